@@ -9,5 +9,6 @@ sfsistat mlfi_negotiate(SMFICTX* ctx, unsigned long f0, unsigned long f1, unsign
 sfsistat mlfi_connect(SMFICTX* ctx, char* hostname, _SOCK_ADDR* hostaddr);
 sfsistat mlfi_envfrom(SMFICTX* ctx, char** argv);
 sfsistat mlfi_envrcpt(SMFICTX* ctx, char** argv);
+sfsistat mlfi_header(SMFICTX* ctx, char* name, char* value);
 sfsistat mlfi_eom(SMFICTX* ctx);
 sfsistat mlfi_close(SMFICTX* ctx);

@@ -73,8 +73,12 @@ sfsistat mlfi_negotiate(SMFICTX* ctx, unsigned long f0, unsigned long f1, unsign
                         unsigned long /*f3*/, unsigned long* pf0, unsigned long* pf1,
                         unsigned long* pf2, unsigned long* pf3) {
     return batv_guarded([&] {
-        const unsigned long required =
-            current_settings().Quarantine ? required_actions | SMFIF_QUARANTINE : required_actions;
+        // Unsigned bounce reports need the header step to be recognised
+        // and may be held; without them the negotiation is the usual one.
+        const bool reports = current_settings().UnsignedBounces != unsigned_bounce_action::deliver;
+        const unsigned long required = current_settings().Quarantine || reports
+                                           ? required_actions | SMFIF_QUARANTINE
+                                           : required_actions;
         if ((f0 & required) != required) {
             if (current_settings().Syslog) {
                 batv_log(LOG_ERR,
@@ -99,6 +103,22 @@ sfsistat mlfi_negotiate(SMFICTX* ctx, unsigned long f0, unsigned long f1, unsign
 
         *pf0 = required;
         *pf1 = f1 & unwanted_steps;
+        // Headers come without a reply each (mlfi_header never answers);
+        // libmilter offers that even where the MTA lacks it, and answers
+        // for the filter then. Should it not, the headers stay off and
+        // reports pass as other bounces do.
+        const bool header_noreply = (f1 & SMFIP_NR_HDR) != 0;
+        if (reports && header_noreply) {
+            *pf1 &= ~static_cast<unsigned long>(SMFIP_NOHDRS);
+        } else if (reports && current_settings().Syslog) {
+            batv_log(LOG_ERR,
+                     "mlfi_negotiate(): headers without reply not available; unsigned bounce "
+                     "reports are not recognised on this connection");
+        }
+        // An MTA that cannot leave headers out sends them in any case.
+        if ((*pf1 & SMFIP_NOHDRS) == 0 && header_noreply) {
+            *pf1 |= SMFIP_NR_HDR;
+        }
         if ((f1 & SMFIP_HDR_LEADSPC) != 0 && cc != nullptr) {
             cc->cc_leading_space = 1;
             *pf1 |= SMFIP_HDR_LEADSPC;

@@ -18,13 +18,32 @@
 #include "callbacks/settings.h"
 #include "tags/tags.h"
 
+// The outcome of a verified recipient. not_signed is an untagged recipient
+// that had to carry a tag: one of a bounce, or of any message with
+// AllSenders off (the recipients the "signature not present" line names).
+// refused and quarantined are such recipients of a bounce report that end
+// of message refused or held.
+enum class verify_outcome {
+    pass,
+    forged,
+    expired,
+    version_mismatch,
+    syntax_error,
+    not_signed,
+    refused,
+    quarantined
+};
+
 struct rcpt_entry {
-    int rcpt_tagged = 0;                  // the recipient carried a tag in the selected form
-    int rcpt_valid = 0;                   // no check has failed the tag
-    int rcpt_badversion = 0;              // key number differed (kept in header mode only)
+    int rcpt_tagged = 0;           // the recipient carried a tag in the selected form
+    int rcpt_valid = 0;            // no check has failed the tag
+    int rcpt_badversion = 0;       // key number differed (kept in header mode only)
+    int rcpt_accepted = 0;         // RCPT TO let it through: it reaches end of message
+    int rcpt_unsigned_action = 0;  // end of message refuses or holds it for lacking a tag
+    std::optional<verify_outcome> rcpt_outcome;  // for the result line; none: no line
     std::string rcpt_orig;                // as received, brackets removed, at most 512 characters
     std::optional<std::string> rcpt_new;  // the plain address that replaces rcpt_orig
-    std::string rcpt_given;               // tagged: as the MTA passed it, brackets kept
+    std::string rcpt_given;               // as the MTA passed it, brackets kept
 };
 
 struct msg_ctx {
@@ -34,13 +53,23 @@ struct msg_ctx {
     std::optional<std::string> msg_newsender;  // tagged sender to install
     std::optional<std::string> msg_esmtpargs;  // MAIL FROM parameters, blank-joined
     std::forward_list<rcpt_entry> msg_rcpts;   // newest first
+    unsigned msg_accepted = 0;  // recipients RCPT TO let through, with an entry or without
+    // A bounce from outside while unsigned bounce reports are acted on: the
+    // first Content-Type header decides whether it is a delivery status
+    // report.
+    int msg_report_check = 0;
+    int msg_content_type_seen = 0;
+    int msg_report = 0;
+    // The result lines of the recipients that reached end of message and
+    // the sign line wait for the MTA's job id; set once they are written.
+    int msg_results_written = 0;
 };
 
 struct conn_ctx {
-    int cc_leading_space = 0;   // inserted header values bring their own blank
-    int cc_internal = 0;        // client matched the internal host list
-    std::string cc_authservid;  // at most 256 characters
-    std::string cc_host;        // at most 256 characters
+    int cc_leading_space = 0;    // inserted header values bring their own blank
+    int cc_internal = 0;         // client matched the internal host list
+    std::string cc_authservid;   // at most 256 characters
+    std::string cc_host;         // at most 256 characters
     sockaddr_storage cc_addr{};  // the client's IPv4 or IPv6 address, else AF_UNSPEC
     std::unique_ptr<msg_ctx> cc_msg;
 };
@@ -74,7 +103,8 @@ struct message_contexts {
 // id could not be copied, which it logs.
 message_contexts batv_message_contexts(SMFICTX* ctx);
 
-// Releases the connection's current message context, if any.
+// Releases the connection's current message context, if any, writing the
+// result lines it still holds (a message that never reached its end).
 void batv_msg_cleanup(conn_ctx& cc);
 
 // The value of an MTA macro, or null when the MTA does not define it.

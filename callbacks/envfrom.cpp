@@ -21,6 +21,9 @@
 #include "tags/tags.h"
 
 void batv_msg_cleanup(conn_ctx& cc) {
+    if (cc.cc_msg && !cc.cc_msg->msg_results_written) {
+        batv_log_message_results(cc, *cc.cc_msg);
+    }
     cc.cc_msg.reset();
 }
 
@@ -67,7 +70,7 @@ std::optional<std::string> join_esmtp_args(char** args) {
     return joined;
 }
 
-sfsistat sign_sender(const conn_ctx& cc, msg_ctx& msg, char** esmtp_args) {
+sfsistat sign_sender(msg_ctx& msg, char** esmtp_args) {
     const char* jobid = msg.msg_jobid.c_str();
     const unsigned day =
         batv_expiry_day(batv_now(), static_cast<std::uint32_t>(current_settings().SignatureTTL));
@@ -94,7 +97,6 @@ sfsistat sign_sender(const conn_ctx& cc, msg_ctx& msg, char** esmtp_args) {
         batv_log_strdup_failure(jobid);
         return SMFIS_TEMPFAIL;
     }
-    batv_log_signed(cc, msg, *msg.msg_newsender);
     return SMFIS_CONTINUE;
 }
 
@@ -128,6 +130,12 @@ sfsistat envfrom(SMFICTX* ctx, char** argv) {
         return SMFIS_TEMPFAIL;
     }
     batv_strip_brackets(msg.msg_sender);
+    // Only a bounce from outside can be an unsigned bounce report; the
+    // header step looks at the Content-Type of no other message.
+    msg.msg_report_check = current_settings().UnsignedBounces != unsigned_bounce_action::deliver &&
+                                   msg.msg_sender.empty() && !cc->cc_internal && !msg.msg_auth
+                               ? 1
+                               : 0;
 
     switch (
         batv_select(ctx, msg.msg_sender.c_str(), select_direction::sign, msg.msg_jobid.c_str())) {
@@ -150,7 +158,7 @@ sfsistat envfrom(SMFICTX* ctx, char** argv) {
     if (batv_is_tagged(msg.msg_sender, batv_tag_form())) {
         return SMFIS_CONTINUE;
     }
-    return sign_sender(*cc, msg, argv + 1);
+    return sign_sender(msg, argv + 1);
 }
 
 }  // namespace

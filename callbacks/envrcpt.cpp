@@ -105,18 +105,13 @@ sfsistat apply_check(SMFICTX* ctx, const msg_ctx& msg, rcpt_entry& entry, tag_ch
     return SMFIS_CONTINUE;
 }
 
-sfsistat verify_tag(SMFICTX* ctx, const conn_ctx& cc, msg_ctx& msg, rcpt_entry& entry,
-                    const char* recipient, const char* given, bool was_cut) {
+sfsistat verify_tag(SMFICTX* ctx, msg_ctx& msg, rcpt_entry& entry, const char* recipient,
+                    bool was_cut) {
     entry.rcpt_tagged = 1;
     // Validation hands back a copy of the plain address; memory for it may
-    // run out, and then nothing has been verified. A replacement at end of
-    // message deletes the recipient exactly as the MTA gave it: Sendmail
-    // matches a deletion byte for byte, brackets included, and deleting the
-    // bare address there would leave the tagged recipient beside the plain
-    // one.
+    // run out, and then nothing has been verified.
     tag_check check;
     if (!batv_try_alloc([&] {
-            entry.rcpt_given = given;
             check = batv_validate_tag(recipient, batv_tag_form(), current_settings().verify_keys,
                                       static_cast<std::uint32_t>(current_settings().SignatureTTL),
                                       batv_now());
@@ -124,20 +119,23 @@ sfsistat verify_tag(SMFICTX* ctx, const conn_ctx& cc, msg_ctx& msg, rcpt_entry& 
         batv_log_strdup_failure(msg.msg_jobid.c_str());
         return SMFIS_TEMPFAIL;
     }
-    const verify_outcome outcome = outcome_of(check);
-    const sfsistat verdict = apply_check(ctx, msg, entry, check, recipient, was_cut);
-    batv_log_verified(cc, msg, recipient, outcome);
+    entry.rcpt_outcome = outcome_of(check);
+    return apply_check(ctx, msg, entry, check, recipient, was_cut);
+}
+
+// The result line of a recipient waits for end of message, where the MTA's
+// job id is known, unless RCPT TO refused it: then the message may never
+// get a job id, and the line is written now.
+sfsistat finish_entry(const conn_ctx& cc, const msg_ctx& msg, rcpt_entry& entry, sfsistat verdict) {
+    if (verdict == SMFIS_CONTINUE) {
+        entry.rcpt_accepted = 1;
+    } else if (entry.rcpt_outcome) {
+        batv_log_verified(cc, msg, entry.rcpt_orig, *entry.rcpt_outcome);
+    }
     return verdict;
 }
 
-sfsistat envrcpt(SMFICTX* ctx, char** argv) {
-    assert(argv != nullptr && argv[0] != nullptr);
-    const message_contexts found = batv_message_contexts(ctx);
-    if (!found) {
-        return SMFIS_TEMPFAIL;
-    }
-    const conn_ctx& cc = *found.cc;
-    msg_ctx& msg = *found.msg;
+sfsistat examine_recipient(SMFICTX* ctx, const conn_ctx& cc, msg_ctx& msg, char** argv) {
     const char* jobid = msg.msg_jobid.c_str();
 
     // The brackets go before the limit applies: a tagged address of 511 or
@@ -167,22 +165,43 @@ sfsistat envrcpt(SMFICTX* ctx, char** argv) {
         return SMFIS_TEMPFAIL;
     }
     rcpt_entry& entry = msg.msg_rcpts.front();
-    if (!batv_try_alloc([&] { entry.rcpt_orig = recipient.view(); })) {
+    // End of message deletes a recipient exactly as the MTA gave it:
+    // Sendmail matches a deletion byte for byte, brackets included, and
+    // deleting the bare address there would leave the recipient in place.
+    if (!batv_try_alloc([&] {
+            entry.rcpt_orig = recipient.view();
+            entry.rcpt_given = argv[0];
+        })) {
         msg.msg_rcpts.pop_front();
         batv_log_strdup_failure();
         return SMFIS_TEMPFAIL;
     }
 
     if (batv_is_tagged(recipient.view(), batv_tag_form())) {
-        return verify_tag(ctx, cc, msg, entry, recipient.c_str(), argv[0], was_cut);
+        return finish_entry(cc, msg, entry,
+                            verify_tag(ctx, msg, entry, recipient.c_str(), was_cut));
     }
     if (!msg.msg_sender.empty() && current_settings().AllSenders) {
+        entry.rcpt_accepted = 1;
         return SMFIS_CONTINUE;
     }
     log_result("%s: BATV signature not present in `%s'", msg, recipient.c_str());
     set_reply(ctx, msg, "BATV signature missing");
-    batv_log_verified(cc, msg, recipient.view(), verify_outcome::not_signed);
-    return SMFIS_CONTINUE;
+    entry.rcpt_outcome = verify_outcome::not_signed;
+    return finish_entry(cc, msg, entry, SMFIS_CONTINUE);
+}
+
+sfsistat envrcpt(SMFICTX* ctx, char** argv) {
+    assert(argv != nullptr && argv[0] != nullptr);
+    const message_contexts found = batv_message_contexts(ctx);
+    if (!found) {
+        return SMFIS_TEMPFAIL;
+    }
+    const sfsistat verdict = examine_recipient(ctx, *found.cc, *found.msg, argv);
+    if (verdict == SMFIS_CONTINUE) {
+        ++found.msg->msg_accepted;
+    }
+    return verdict;
 }
 
 }  // namespace

@@ -5,13 +5,18 @@
 #include <syslog.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "callbacks/callbacks.h"
+#include "callbacks/clock.h"
 #include "callbacks/context.h"
 #include "callbacks/guard.h"
+#include "callbacks/results.h"
 #include "callbacks/settings.h"
 #include "callbacks/text.h"
+#include "callbacks/unsigned_bounce.h"
 #include "logging/log.h"
 
 namespace {
@@ -19,6 +24,7 @@ namespace {
 constexpr const char* authentication_results = "Authentication-Results";
 constexpr const char* xbatv = "X-BATV";
 constexpr const char* quarantine_reason = "quarantined by Vellicor";
+constexpr const char* unsigned_report_reason = "unsigned bounce report";
 
 void log_failure(const char* format, const msg_ctx& msg, const char* detail) {
     if (current_settings().Syslog) {
@@ -109,14 +115,112 @@ bool replace_recipient(SMFICTX* ctx, const msg_ctx& msg, const rcpt_entry& entry
     return true;
 }
 
+// The recipients acted on, in the order RCPT TO gave them, for the log:
+// `a', `b'.
+std::string acted_recipients(const msg_ctx& msg) {
+    std::vector<const rcpt_entry*> acted;
+    for (const rcpt_entry& entry : msg.msg_rcpts) {
+        if (entry.rcpt_unsigned_action) {
+            acted.push_back(&entry);
+        }
+    }
+    std::string text;
+    for (auto it = acted.rbegin(); it != acted.rend(); ++it) {
+        text += text.empty() ? "`" : ", `";
+        text += (*it)->rcpt_orig;
+        text += '\'';
+    }
+    return text;
+}
+
+// Says what is done with an unsigned bounce report; in test mode only what
+// would be done, and nothing is.
+void log_unsigned_report(const conn_ctx& cc, const msg_ctx& msg, unsigned_report_action action) {
+    address_text_buffer buffer;
+    const std::string_view address = batv_address_text(cc.cc_addr, buffer);
+    const std::string recipients = acted_recipients(msg);
+    const char* jobid = msg.msg_jobid.c_str();
+    if (current_settings().TestMode) {
+        const char* what = action == unsigned_report_action::reject   ? "rejection"
+                           : action == unsigned_report_action::remove ? "recipient removal"
+                                                                      : "quarantine";
+        batv_log(LOG_INFO, "%s suppressed %s of unsigned bounce report from %.*s: %s", jobid, what,
+                 static_cast<int>(address.size()), address.data(), recipients.c_str());
+        return;
+    }
+    if (current_settings().Syslog) {
+        const char* what = action == unsigned_report_action::reject   ? "rejected"
+                           : action == unsigned_report_action::remove ? "recipients removed"
+                                                                      : "quarantined";
+        batv_log(LOG_ERR, "%s: BATV unsigned bounce report from %.*s %s: %s", jobid,
+                 static_cast<int>(address.size()), address.data(), what, recipients.c_str());
+    }
+}
+
+// The result word of the recipients acted on.
+void mark_outcomes(msg_ctx& msg, unsigned_report_action action) {
+    for (rcpt_entry& entry : msg.msg_rcpts) {
+        if (entry.rcpt_unsigned_action) {
+            entry.rcpt_outcome = action == unsigned_report_action::quarantine
+                                     ? verify_outcome::quarantined
+                                     : verify_outcome::refused;
+        }
+    }
+}
+
+// Registers the reply of a refused report, as RCPT TO does for a refused
+// recipient.
+void set_missing_reply(SMFICTX* ctx, const msg_ctx& msg) {
+    if (!current_settings().SetReplies) {
+        return;
+    }
+    if (smfi_setreply(ctx, const_cast<char*>("550"), const_cast<char*>("5.7.1"),
+                      const_cast<char*>("BATV signature missing")) != MI_SUCCESS &&
+        current_settings().Syslog) {
+        batv_log(LOG_ERR, "%s: smfi_setreply() failed", msg.msg_jobid.c_str());
+    }
+}
+
+// Decides on an unsigned bounce report, logs it and writes the message's
+// result lines. Nothing when the decision failed.
+std::optional<unsigned_report_action> decide(const conn_ctx& cc, msg_ctx& msg) {
+    const std::optional<unsigned_report_action> decided = batv_unsigned_report(cc, msg, batv_now());
+    if (!decided) {
+        return std::nullopt;
+    }
+    unsigned_report_action action = *decided;
+    if (action != unsigned_report_action::none) {
+        log_unsigned_report(cc, msg, action);
+        if (current_settings().TestMode) {
+            for (rcpt_entry& entry : msg.msg_rcpts) {
+                entry.rcpt_unsigned_action = 0;
+            }
+            action = unsigned_report_action::none;
+        } else {
+            mark_outcomes(msg, action);
+        }
+    }
+    batv_log_message_results(cc, msg);
+    return action;
+}
+
 sfsistat eom(SMFICTX* ctx) {
     const message_contexts found = batv_message_contexts(ctx);
     if (!found) {
         return SMFIS_TEMPFAIL;
     }
     const conn_ctx& cc = *found.cc;
-    const msg_ctx& msg = *found.msg;
+    msg_ctx& msg = *found.msg;
     const char* jobid = msg.msg_jobid.c_str();
+
+    const std::optional<unsigned_report_action> action = decide(cc, msg);
+    if (!action) {
+        return SMFIS_TEMPFAIL;
+    }
+    if (*action == unsigned_report_action::reject) {
+        set_missing_reply(ctx, msg);
+        return SMFIS_REJECT;
+    }
 
     if (msg.msg_newsender) {
         if (current_settings().TestMode) {
@@ -132,10 +236,15 @@ sfsistat eom(SMFICTX* ctx) {
 
     bool failed = false;
     for (const rcpt_entry& entry : msg.msg_rcpts) {
+        // A recipient removed below no longer makes the message suspect.
+        if (entry.rcpt_unsigned_action) {
+            continue;
+        }
         if (!entry.rcpt_tagged || !entry.rcpt_valid) {
             failed = true;
         }
-        if (current_settings().AddAuthenticationResults && !add_authentication_results(ctx, cc, msg, entry)) {
+        if (current_settings().AddAuthenticationResults &&
+            !add_authentication_results(ctx, cc, msg, entry)) {
             log_failure("%s \"%s\" header add failed", msg, authentication_results);
             return SMFIS_TEMPFAIL;
         }
@@ -144,12 +253,24 @@ sfsistat eom(SMFICTX* ctx) {
         }
     }
 
+    if (*action == unsigned_report_action::remove) {
+        for (const rcpt_entry& entry : msg.msg_rcpts) {
+            if (entry.rcpt_unsigned_action &&
+                smfi_delrcpt(ctx, const_cast<char*>(entry.rcpt_given.c_str())) != MI_SUCCESS) {
+                log_failure("%s recipient delete of `%s' failed", msg, entry.rcpt_orig.c_str());
+                return SMFIS_TEMPFAIL;
+            }
+        }
+    }
+
     if (current_settings().XHeader && !add_xbatv(ctx, cc, msg)) {
         log_failure("%s \"%s\" header add failed", msg, xbatv);
         return SMFIS_TEMPFAIL;
     }
-    if (failed && current_settings().Quarantine &&
-        smfi_quarantine(ctx, const_cast<char*>(quarantine_reason)) != MI_SUCCESS) {
+    const bool hold_report = *action == unsigned_report_action::quarantine;
+    const char* reason = hold_report ? unsigned_report_reason : quarantine_reason;
+    if (((failed && current_settings().Quarantine) || hold_report) &&
+        smfi_quarantine(ctx, const_cast<char*>(reason)) != MI_SUCCESS) {
         if (current_settings().Syslog) {
             batv_log(LOG_ERR, "%s smfi_quarantine", jobid);
         }

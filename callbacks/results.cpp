@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <syslog.h>
 
+#include <vector>
+
 #include "callbacks/guard.h"
 #include "callbacks/settings.h"
 #include "logging/log.h"
@@ -75,6 +77,10 @@ const char* batv_outcome_word(verify_outcome outcome) {
             return "syntax-error";
         case verify_outcome::not_signed:
             return "not-signed";
+        case verify_outcome::refused:
+            return "refused";
+        case verify_outcome::quarantined:
+            return "quarantined";
     }
     return "unknown";
 }
@@ -129,4 +135,29 @@ void batv_log_verified(const conn_ctx& cc, const msg_ctx& msg, std::string_view 
         append_field(line, "rcpt", recipient);
         append_field(line, "result", batv_outcome_word(outcome));
     });
+}
+
+void batv_log_message_results(const conn_ctx& cc, msg_ctx& msg) {
+    msg.msg_results_written = 1;
+    if (!results_wanted()) {
+        return;
+    }
+    if (msg.msg_newsender) {
+        batv_log_signed(cc, msg, *msg.msg_newsender);
+    }
+    std::vector<const rcpt_entry*> accepted;
+    if (!batv_try_alloc([&] {
+            for (const rcpt_entry& entry : msg.msg_rcpts) {
+                if (entry.rcpt_accepted && entry.rcpt_outcome) {
+                    accepted.push_back(&entry);
+                }
+            }
+        })) {
+        batv_log_malloc_failure();
+        return;
+    }
+    // The list holds the newest recipient first.
+    for (auto it = accepted.rbegin(); it != accepted.rend(); ++it) {
+        batv_log_verified(cc, msg, (*it)->rcpt_orig, *(*it)->rcpt_outcome);
+    }
 }

@@ -17,11 +17,6 @@
 
 #include "callbacks/context.h"
 
-// The outcome of a verified recipient. not_signed is an untagged recipient
-// that had to carry a tag: one of a bounce, or of any message with
-// AllSenders off (the recipients the "signature not present" line names).
-enum class verify_outcome { pass, forged, expired, version_mismatch, syntax_error, not_signed };
-
 // The outcome's word in a result line.
 const char* batv_outcome_word(verify_outcome outcome);
 
@@ -41,3 +36,8 @@ std::string_view batv_address_text(const sockaddr_storage& address, address_text
 void batv_log_signed(const conn_ctx& cc, const msg_ctx& msg, std::string_view tagged);
 void batv_log_verified(const conn_ctx& cc, const msg_ctx& msg, std::string_view recipient,
                        verify_outcome outcome);
+
+// The lines a message keeps for its end, where the MTA's job id is known:
+// the sign line and the lines of the recipients that reached end of message,
+// in the order RCPT TO gave them. Marks them written.
+void batv_log_message_results(const conn_ctx& cc, msg_ctx& msg);

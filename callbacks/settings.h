@@ -22,6 +22,11 @@ inline constexpr const char* product_version = "0.5.0";
 inline constexpr int mode_sign = 1;
 inline constexpr int mode_verify = 2;
 
+// What becomes of a delivery status report from outside whose recipients
+// lack a tag: delivered as any bounce (the default), held in the MTA's
+// quarantine, or refused at end of message.
+enum class unsigned_bounce_action { deliver, quarantine, refuse };
+
 // Longest host name and authserv-id.
 inline constexpr std::size_t max_host_length = 256;
 
@@ -42,6 +47,10 @@ struct settings_record {
     std::int64_t SignatureTTL = -1;  // -1 until set; an unsigned 32-bit count afterwards
     int Syslog = 0;
     int TestMode = 0;
+    unsigned_bounce_action UnsignedBounces = unsigned_bounce_action::deliver;
+    // First day (days since 1970-01-01, UTC) on which refuse refuses; before
+    // it refuse holds. None: refuse refuses from the start.
+    std::optional<std::int64_t> UnsignedBouncesFrom;
     int XHeader = 0;  // the X-Header key
 
     std::string key_text;  // the secret of KeyFile: signs, and verifies KeyVersion
@@ -60,6 +69,7 @@ struct settings_record {
     std::optional<std::string> MTA;             // -m
     std::optional<std::string> MacroList;       // -M
     std::optional<std::string> PeerList;        // loaded at once by the configuration stage
+    std::optional<std::string> UnsignedBouncesExempt;
 
     // The lists built from them.
     peer_list_t peer_list;
@@ -68,12 +78,13 @@ struct settings_record {
     domain_list_t domain_list;
     mta_list_t mta_list;
     macro_list_t macro_list;
+    allow_list_t unsigned_bounces_exempt;  // recipients never refused or held for lacking a tag
 
     // Start-up settings.
     std::optional<std::string> config_file;  // -c
     int AutoRestart = 0;
     int AutoRestartCount = 0;
-    int AutoRestartRateCount = 0;             // n of AutoRestartRate
+    int AutoRestartRateCount = 0;               // n of AutoRestartRate
     std::uint32_t AutoRestartRateInterval = 0;  // t of AutoRestartRate, seconds
     int Background = 1;
     std::optional<std::string> BaseDirectory;

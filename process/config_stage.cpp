@@ -13,7 +13,9 @@
 #include <libmilter/mfapi.h>
 #include <sysexits.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +30,10 @@
 #include "process/startup.h"
 
 namespace {
+
+char batv_ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // The buffer that receives the name of the file at fault: the -c path at
 // first, or an Include file the reader names.
@@ -132,7 +138,8 @@ std::optional<int> apply_keys(settings_record& s, const config_list& cfg, const 
         std::int32_t version = -1;
         if (get_number(cfg, "KeyVersion", version)) {
             if (version < -1 || version > 9) {
-                std::fprintf(batv_diagnostics(), "%s: %s: invalid key version\n", progname, conf_path);
+                std::fprintf(batv_diagnostics(), "%s: %s: invalid key version\n", progname,
+                             conf_path);
                 return EX_CONFIG;
             }
             s.KeyVersion = version;
@@ -185,7 +192,8 @@ std::optional<int> apply_keys(settings_record& s, const config_list& cfg, const 
         const int found = config_get_int64(cfg, "SignatureTTL", ttl);
         if (found != 0 && !(found == 1 && ttl == -1)) {
             if (found != 1 || ttl < 0 || ttl > UINT32_MAX) {
-                std::fprintf(batv_diagnostics(), "%s: %s: invalid signature TTL\n", progname, conf_path);
+                std::fprintf(batv_diagnostics(), "%s: %s: invalid signature TTL\n", progname,
+                             conf_path);
                 return EX_CONFIG;
             }
             s.SignatureTTL = ttl;
@@ -196,6 +204,33 @@ std::optional<int> apply_keys(settings_record& s, const config_list& cfg, const 
     get_flag_unless_set(cfg, "Syslog", s.Syslog);
     get_text(cfg, "SyslogFacility", s.SyslogFacility);
     get_flag_unless_set(cfg, "TestMode", s.TestMode);
+
+    std::optional<std::string> action_text;
+    get_text(cfg, "UnsignedBounces", action_text);
+    if (action_text) {
+        const std::optional<unsigned_bounce_action> action =
+            batv_parse_unsigned_bounces(*action_text);
+        if (!action) {
+            std::fprintf(batv_diagnostics(), "%s: %s: invalid UnsignedBounces `%s'\n", progname,
+                         conf_path, action_text->c_str());
+            return EX_CONFIG;
+        }
+        s.UnsignedBounces = *action;
+    }
+    get_text(cfg, "UnsignedBouncesExempt", s.UnsignedBouncesExempt);
+    std::optional<std::string> from_text;
+    get_text(cfg, "UnsignedBouncesFrom", from_text);
+    if (from_text) {
+        const std::optional<std::int64_t> day = batv_parse_day(*from_text);
+        if (!day) {
+            std::fprintf(batv_diagnostics(),
+                         "%s: %s: invalid UnsignedBouncesFrom `%s' (expected YYYY-MM-DD)\n",
+                         progname, conf_path, from_text->c_str());
+            return EX_CONFIG;
+        }
+        s.UnsignedBouncesFrom = *day;
+    }
+
     get_text_unless_given(cfg, "UserID", s.UserID);
     get_flag_unless_set(cfg, "X-Header", s.XHeader);
 
@@ -221,6 +256,59 @@ std::optional<int> batv_parse_mode(std::string_view value) {
         }
     }
     return mode;
+}
+
+std::optional<unsigned_bounce_action> batv_parse_unsigned_bounces(std::string_view value) {
+    struct name {
+        std::string_view text;
+        unsigned_bounce_action action;
+    };
+    static constexpr name names[] = {
+        {"deliver", unsigned_bounce_action::deliver},
+        {"quarantine", unsigned_bounce_action::quarantine},
+        {"refuse", unsigned_bounce_action::refuse},
+    };
+    for (const name& n : names) {
+        if (n.text.size() == value.size() &&
+            std::equal(value.begin(), value.end(), n.text.begin(),
+                       [](char a, char b) { return batv_ascii_lower(a) == b; })) {
+            return n.action;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> batv_parse_day(std::string_view value) {
+    // Exactly YYYY-MM-DD: four, two and two digits.
+    if (value.size() != 10 || value[4] != '-' || value[7] != '-') {
+        return std::nullopt;
+    }
+    int fields[3] = {0, 0, 0};
+    const std::size_t starts[3] = {0, 5, 8};
+    const std::size_t lengths[3] = {4, 2, 2};
+    for (int f = 0; f < 3; ++f) {
+        for (std::size_t i = starts[f]; i < starts[f] + lengths[f]; ++i) {
+            if (value[i] < '0' || value[i] > '9') {
+                return std::nullopt;
+            }
+            fields[f] = fields[f] * 10 + (value[i] - '0');
+        }
+    }
+    const std::chrono::year_month_day date{std::chrono::year{fields[0]},
+                                           std::chrono::month{static_cast<unsigned>(fields[1])},
+                                           std::chrono::day{static_cast<unsigned>(fields[2])}};
+    if (!date.ok()) {
+        return std::nullopt;
+    }
+    return std::chrono::sys_days{date}.time_since_epoch().count();
+}
+
+std::string batv_format_day(std::int64_t day) {
+    const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{day}}};
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    return text;
 }
 
 std::optional<restart_rate> batv_parse_restart_rate(const char* value) {

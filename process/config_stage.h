@@ -5,9 +5,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
-struct settings_record;
+#include "callbacks/settings.h"
 
 // Runs only when settings.config_file is set, and hands the library the
 // MilterDebug level the file decides. Returns the exit status when start-up
@@ -34,3 +35,14 @@ struct restart_rate {
 // it. Nothing when the value breaks these rules, when the interval comes to 0
 // seconds, or when n or the interval does not fit its field.
 std::optional<restart_rate> batv_parse_restart_rate(const char* value);
+
+// An UnsignedBounces value: deliver, quarantine or refuse, in any case.
+std::optional<unsigned_bounce_action> batv_parse_unsigned_bounces(std::string_view value);
+
+// An UnsignedBouncesFrom value YYYY-MM-DD as a day count since 1970-01-01
+// (a UTC day, as tag days are). Nothing for any other form or a date that
+// does not exist.
+std::optional<std::int64_t> batv_parse_day(std::string_view value);
+
+// The day count back as YYYY-MM-DD.
+std::string batv_format_day(std::int64_t day);

@@ -55,6 +55,12 @@ std::optional<int> load_lists(settings_record& s) {
             return status;
         }
     }
+    if (s.UnsignedBouncesExempt) {
+        if (auto status =
+                report(s, load_allow_list(*s.UnsignedBouncesExempt, s.unsigned_bounces_exempt))) {
+            return status;
+        }
+    }
     return std::nullopt;
 }
 
@@ -148,8 +154,8 @@ std::optional<int> batv_load_files(settings_record& s) {
     s.verify_keys = key_table{};
     s.retired_key_files = {};
     if (s.KeyList) {
-        if (auto status = batv_load_key_list(*s.KeyList, s.KeyVersion, s.verify_keys,
-                                             &s.retired_key_files)) {
+        if (auto status =
+                batv_load_key_list(*s.KeyList, s.KeyVersion, s.verify_keys, &s.retired_key_files)) {
             return status;
         }
     }

@@ -40,7 +40,8 @@ sfsistat negotiate(SMFICTX* ctx, unsigned long f0, unsigned long f1, unsigned lo
 }
 
 // Registered exactly as stored. The quarantine capability is not asked for
-// here; negotiation requests it when Quarantine is set.
+// here; negotiation requests it when Quarantine is set or unsigned bounce
+// reports are acted on, and the header step only in the latter case.
 smfiDesc registration = {
     const_cast<char*>(product_name),
     SMFI_VERSION,
@@ -49,7 +50,7 @@ smfiDesc registration = {
     nullptr,  // xxfi_helo
     mlfi_envfrom,
     mlfi_envrcpt,
-    nullptr,  // xxfi_header
+    mlfi_header,
     nullptr,  // xxfi_eoh
     nullptr,  // xxfi_body
     mlfi_eom,

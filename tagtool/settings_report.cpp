@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "callbacks/settings.h"
+#include "process/config_stage.h"
 
 namespace {
 
@@ -55,6 +56,18 @@ std::string mode_text(int mode) {
         text += 'v';
     }
     return text;
+}
+
+const char* unsigned_bounces_text(unsigned_bounce_action action) {
+    switch (action) {
+        case unsigned_bounce_action::quarantine:
+            return "quarantine";
+        case unsigned_bounce_action::refuse:
+            return "refuse";
+        case unsigned_bounce_action::deliver:
+            break;
+    }
+    return "deliver";
 }
 
 }  // namespace
@@ -130,6 +143,13 @@ void tagtool_print_settings(std::FILE* out, const settings_record& s) {
         r.unset("SyslogFacility", "mail");
     }
     r.flag("TestMode", s.TestMode);
+    r.line("UnsignedBounces", unsigned_bounces_text(s.UnsignedBounces));
+    r.list("UnsignedBouncesExempt", s.UnsignedBouncesExempt, s.unsigned_bounces_exempt.size());
+    if (s.UnsignedBouncesFrom) {
+        r.line("UnsignedBouncesFrom", batv_format_day(*s.UnsignedBouncesFrom));
+    } else {
+        r.unset("UnsignedBouncesFrom", "no rollout period");
+    }
     r.text("UserID", s.UserID);
     r.flag("X-Header", s.XHeader);
 }

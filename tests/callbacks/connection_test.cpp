@@ -29,8 +29,11 @@ TEST_F(negotiation_test, answers_the_offered_actions_and_steps) {
         {"with quarantine", 1, 0x1ff, 0x1fffff, SMFIS_CONTINUE, 0x6d, 0x100372, 1},
         {"unknown-command step only", 0, 0x1ff, 0x100, SMFIS_CONTINUE, 0x4d, 0x100, 0},
         {"leading space only", 0, 0x1ff, 0x100000, SMFIS_CONTINUE, 0x4d, 0x100000, 1},
-        {"no-reply and skip flags are never asked for", 0, 0x1ff, 0x0ffc8d, SMFIS_CONTINUE, 0x4d, 0,
-         0},
+        {"no-reply and skip flags are never asked for", 0, 0x1ff, 0x0ffcad, SMFIS_CONTINUE, 0x4d,
+         0x20, 0},
+        // Headers that cannot be left out come without a reply each: the
+        // filter has a header step and never answers it.
+        {"an MTA that always sends headers", 0, 0x1ff, 0x0ffc8d, SMFIS_CONTINUE, 0x4d, 0x80, 0},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.name);

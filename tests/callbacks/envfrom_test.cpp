@@ -395,10 +395,37 @@ TEST_F(envfrom_test, result_line_for_each_signed_sender) {
         }
         fake.macros["i"] = "Q1";
         EXPECT_EQ(envfrom({c.sender}), SMFIS_CONTINUE);
+        // The sign line is written at the end of the message.
+        EXPECT_EQ(eom(), SMFIS_CONTINUE);
         EXPECT_EQ(take_logs(), c.logs);
         EXPECT_EQ(mlfi_close(ctx()), SMFIS_CONTINUE);
         settings.internal_hosts.clear();
     }
+}
+
+// The job id is often unknown at MAIL FROM (Postfix defines it later): the
+// sign line carries the one the message ends with, or unknown-jobid when the
+// message is abandoned before its end.
+TEST_F(envfrom_test, result_line_carries_the_job_id_of_the_end_of_message) {
+    settings.LogResults = 1;
+    settings.LogWhy = 0;
+    const std::string line = "client=localhost addr=127.0.0.1 sender=user@example.com tagged=" +
+                             tagged("user@example.com");
+    open_internal();
+    fake.macros.erase("i");
+    ASSERT_EQ(envfrom({"<user@example.com>"}), SMFIS_CONTINUE);
+    EXPECT_EQ(take_logs(), std::vector<log_line>{});
+    fake.macros["i"] = "Q7";
+    EXPECT_EQ(eom(), SMFIS_CONTINUE);
+    EXPECT_EQ(take_logs(), std::vector<log_line>{info("action=sign job=Q7 " + line)});
+
+    // An abandoned message: the next MAIL FROM writes its line.
+    fake.macros.erase("i");
+    ASSERT_EQ(envfrom({"<user@example.com>"}), SMFIS_CONTINUE);
+    ASSERT_EQ(envfrom({"<user@example.com>"}), SMFIS_CONTINUE);
+    EXPECT_EQ(take_logs(), std::vector<log_line>{info("action=sign job=unknown-jobid " + line)});
+    EXPECT_EQ(mlfi_close(ctx()), SMFIS_CONTINUE);
+    EXPECT_EQ(take_logs(), std::vector<log_line>{info("action=sign job=unknown-jobid " + line)});
 }
 
 TEST_F(envfrom_test, no_result_line_without_log_results_or_syslog) {

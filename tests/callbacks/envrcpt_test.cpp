@@ -466,9 +466,9 @@ TEST_F(envrcpt_test, longest_tagged_recipients_in_brackets_are_replaced) {
         EXPECT_EQ(rcpts()[0].rcpt_new, plain);
         EXPECT_EQ(take_logs(), std::vector<log_line>{});
         EXPECT_EQ(eom(), SMFIS_CONTINUE);
-        EXPECT_EQ(fake.changes(),
-                  (std::vector<std::string>{fake_describe("smfi_delrcpt", {c.open + address + c.close}),
-                                            fake_describe("smfi_addrcpt", {plain})}));
+        EXPECT_EQ(fake.changes(), (std::vector<std::string>{
+                                      fake_describe("smfi_delrcpt", {c.open + address + c.close}),
+                                      fake_describe("smfi_addrcpt", {plain})}));
         EXPECT_EQ(mlfi_close(ctx()), SMFIS_CONTINUE);
     }
 }
@@ -651,8 +651,10 @@ TEST_F(envrcpt_test, result_line_for_each_outcome) {
         ASSERT_EQ(envfrom({c.sender}), SMFIS_CONTINUE);
         take_logs();
         envrcpt("<" + c.recipient + ">");
-        EXPECT_EQ(take_logs(), c.logs);
+        // A message that ends without its end of message still writes the
+        // lines it kept for it.
         EXPECT_EQ(mlfi_close(ctx()), SMFIS_CONTINUE);
+        EXPECT_EQ(take_logs(), c.logs);
     }
 }
 
@@ -695,10 +697,10 @@ TEST_F(envrcpt_test, result_line_fields) {
         ASSERT_EQ(envfrom({"<>"}), SMFIS_CONTINUE);
         take_logs();
         EXPECT_EQ(envrcpt("<" + c.recipient + ">"), SMFIS_CONTINUE);
+        EXPECT_EQ(mlfi_close(ctx()), SMFIS_CONTINUE);
         const std::vector<log_line> logs = take_logs();
         ASSERT_EQ(logs.size(), 2u);
         EXPECT_EQ(logs[1], info("action=verify job=Q9 " + c.fields + " result=not-signed"));
-        EXPECT_EQ(mlfi_close(ctx()), SMFIS_CONTINUE);
     }
 }
 
@@ -714,10 +716,12 @@ TEST_F(envrcpt_test, result_lines_need_log_results_and_syslog) {
         // Off by default: the lines are those of before.
         {0, 1, {err("Q9: BATV validation failed in `" + bad_hash + "'")}},
         {1, 0, {}},
+        // The refused recipient's line at once, the accepted one's at the
+        // end of the message.
         {1,
          1,
-         {verify_line(valid, "pass"), err("Q9: BATV validation failed in `" + bad_hash + "'"),
-          verify_line(bad_hash, "forged")}},
+         {err("Q9: BATV validation failed in `" + bad_hash + "'"), verify_line(bad_hash, "forged"),
+          verify_line(valid, "pass")}},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(std::to_string(c.log_results) + " " + std::to_string(c.syslog));
@@ -726,39 +730,62 @@ TEST_F(envrcpt_test, result_lines_need_log_results_and_syslog) {
         open_bounce();
         EXPECT_EQ(envrcpt(valid), SMFIS_CONTINUE);
         EXPECT_EQ(envrcpt(bad_hash), SMFIS_REJECT);
+        EXPECT_EQ(eom(), SMFIS_CONTINUE);
         EXPECT_EQ(take_logs(), c.logs);
         EXPECT_EQ(mlfi_close(ctx()), SMFIS_CONTINUE);
+        EXPECT_EQ(take_logs(), std::vector<log_line>{});
     }
 }
 
-// The line is made last; without memory for it the decision stands and
-// the failure is logged instead.
+// Postfix defines the job id only from the second RCPT TO on: lines kept for
+// the end of the message carry it, lines of recipients refused before it do
+// not.
+TEST_F(envrcpt_test, result_lines_carry_the_job_id_known_at_end_of_message) {
+    settings.LogResults = 1;
+    const std::string valid = tagged(plain);
+    const std::string bad_hash = forged(valid);
+    open_outside();
+    fake.macros.erase("i");
+    ASSERT_EQ(envfrom({"<>"}), SMFIS_CONTINUE);
+    EXPECT_EQ(envrcpt(bad_hash), SMFIS_REJECT);
+    EXPECT_EQ(envrcpt(valid), SMFIS_CONTINUE);
+    fake.macros["i"] = "Q9";
+    EXPECT_EQ(eom(), SMFIS_CONTINUE);
+    EXPECT_EQ(take_logs(), (std::vector<log_line>{
+                               err("unknown-jobid: BATV validation failed in `" + bad_hash + "'"),
+                               info("action=verify job=unknown-jobid client=mx.outside.example "
+                                    "addr=192.0.2.10 rcpt=" +
+                                    bad_hash + " result=forged"),
+                               verify_line(valid, "pass")}));
+}
+
+// The line is made at the end of the message; without memory for it the
+// decision stands and the failure is logged instead.
 TEST_F(envrcpt_test, result_line_without_memory_leaves_the_decision) {
     settings.LogResults = 1;
     const std::string valid = tagged(plain);
-    int allocations = 0;
+    const std::vector<std::string> replaced = {fake_describe("smfi_delrcpt", {"<" + valid + ">"}),
+                                               fake_describe("smfi_addrcpt", {plain})};
     for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
         open_bounce();
-        alloc_failure_arm(n);
-        envrcpt(valid);
-        const bool failed = alloc_failure_disarm();
-        EXPECT_EQ(mlfi_close(ctx()), SMFIS_CONTINUE);
+        ASSERT_EQ(envrcpt("<" + valid + ">"), SMFIS_CONTINUE);
         take_logs();
+        fake.clear_calls();
+        alloc_failure_arm(n);
+        const sfsistat verdict = eom();
+        const bool failed = alloc_failure_disarm();
+        EXPECT_EQ(verdict, SMFIS_CONTINUE);
+        EXPECT_EQ(fake.changes(), replaced);
+        const std::vector<log_line> logs = take_logs();
+        EXPECT_EQ(mlfi_close(ctx()), SMFIS_CONTINUE);
         if (!failed) {
-            allocations = n - 1;
+            EXPECT_EQ(logs, std::vector<log_line>{verify_line(valid, "pass")});
+            ASSERT_GT(n, 1);
             break;
         }
+        EXPECT_EQ(logs, std::vector<log_line>{err("malloc(): " + std::string(strerror(ENOMEM)))});
     }
-    ASSERT_GT(allocations, 0);
-    open_bounce();
-    alloc_failure_arm(allocations);
-    EXPECT_EQ(envrcpt(valid), SMFIS_CONTINUE);
-    EXPECT_TRUE(alloc_failure_disarm());
-    EXPECT_EQ(take_logs(),
-              std::vector<log_line>{err("malloc(): " + std::string(strerror(ENOMEM)))});
-    ASSERT_EQ(rcpts().size(), 1u);
-    EXPECT_EQ(rcpts()[0].rcpt_valid, 1);
-    EXPECT_EQ(rcpts()[0].rcpt_new, plain);
 }
 
 }  // namespace

@@ -168,8 +168,9 @@ TEST_F(memory_test, recipient) {
             // The entry itself.
             EXPECT_EQ(logs, std::vector<log_line>{malloc_line});
             EXPECT_TRUE(entries.empty());
-        } else if (n == 2) {
-            // The copy of the recipient; the entry is discarded.
+        } else if (n <= 3) {
+            // The copies of the recipient, bare and as given; the entry is
+            // discarded.
             EXPECT_EQ(logs, std::vector<log_line>{strdup_line});
             EXPECT_TRUE(entries.empty());
         } else {
@@ -194,10 +195,11 @@ TEST_F(memory_test, recipient_not_validated_does_not_pass) {
     open_outside();
     fake.macros["i"] = long_jobid;
     ASSERT_EQ(envfrom({"<>"}), SMFIS_CONTINUE);
-    // The entry, the copy of the recipient, then validation's plain address.
+    // The entry, the two copies of the recipient, then validation's plain
+    // address.
     sfsistat verdict = 0;
     ASSERT_TRUE(fail_nth(
-        3, [&] { return envrcpt(bracketed); }, verdict));
+        4, [&] { return envrcpt(bracketed); }, verdict));
     EXPECT_EQ(verdict, SMFIS_TEMPFAIL);
     EXPECT_EQ(take_logs(), std::vector<log_line>{job_strdup_line});
     const std::vector<rcpt_entry> entries = rcpts();

@@ -173,6 +173,45 @@ TEST(ParseMode, LettersAddTheirBits) {
 // ---------------------------------------------------------------------------
 // AutoRestartRate
 
+TEST(ParseUnsignedBounces, ThreeWordsInAnyCase) {
+    EXPECT_EQ(batv_parse_unsigned_bounces("deliver"), unsigned_bounce_action::deliver);
+    EXPECT_EQ(batv_parse_unsigned_bounces("Quarantine"), unsigned_bounce_action::quarantine);
+    EXPECT_EQ(batv_parse_unsigned_bounces("REFUSE"), unsigned_bounce_action::refuse);
+    for (const char* bad : {"", "refused", "refuse ", "yes", "reject"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(batv_parse_unsigned_bounces(bad), std::nullopt);
+    }
+}
+
+TEST(ParseDay, UtcDaysSinceTheEpoch) {
+    struct case_ {
+        const char* text;
+        std::optional<std::int64_t> day;
+    };
+    const case_ cases[] = {
+        {"1970-01-01", 0},
+        {"2023-11-14", 19675},
+        {"2024-02-29", 19782},
+        {"2026-12-21", 20808},
+        {"2027-02-29", std::nullopt},
+        {"2026-13-01", std::nullopt},
+        {"2026-00-10", std::nullopt},
+        {"2026-04-31", std::nullopt},
+        {"2026-1-01", std::nullopt},
+        {"2026-01-01 ", std::nullopt},
+        {"2026/01/01", std::nullopt},
+        {"+026-01-01", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(batv_parse_day(c.text), c.day);
+        if (c.day) {
+            EXPECT_EQ(batv_format_day(*c.day), c.text);
+        }
+    }
+}
+
 TEST(ParseRestartRate, CountSlashIntervalAndUnit) {
     struct case_ {
         const char* value;
@@ -562,6 +601,15 @@ TEST(ConfigStageFailures, MessagesAndStatuses) {
          "vellicor: @: invalid signature TTL\n", EX_CONFIG},
         {"SignatureTTL the setting read last counts", nullptr, "SignatureTTL 7\nSignatureTTL -5\n",
          "vellicor: @: invalid signature TTL\n", EX_CONFIG},
+        {"UnsignedBounces reject", nullptr, "UnsignedBounces reject\n",
+         "vellicor: @: invalid UnsignedBounces `reject'\n", EX_CONFIG},
+        {"UnsignedBouncesFrom not a date", nullptr, "UnsignedBouncesFrom 21.12.2026\n",
+         "vellicor: @: invalid UnsignedBouncesFrom `21.12.2026' (expected YYYY-MM-DD)\n",
+         EX_CONFIG},
+        {"UnsignedBouncesFrom a day that does not exist", nullptr,
+         "UnsignedBouncesFrom 2027-02-29\n",
+         "vellicor: @: invalid UnsignedBouncesFrom `2027-02-29' (expected YYYY-MM-DD)\n",
+         EX_CONFIG},
         {"AutoRestartRate with -A", [](settings_record& s) { s.AutoRestart = 1; },
          "AutoRestartRate 5/10ms\n", "vellicor: AutoRestartRate invalid\n", EX_CONFIG},
         {"AutoRestartRate with the key", nullptr, "AutoRestart yes\nAutoRestartRate 5/0\n",

@@ -118,7 +118,7 @@ TEST(SampleConfiguration, DocumentsEveryKeyWithItsType) {
             << "no example line";
         headings.erase(it);
     }
-    EXPECT_EQ(keys, 38u);
+    EXPECT_EQ(keys, 41u);
     for (const auto& [key, rest] : headings) ADD_FAILURE() << "heading for unknown key " << key;
 
     for (const char* inert : {"RemoveARAll", "RemoveARFrom"}) {

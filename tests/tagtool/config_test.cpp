@@ -56,7 +56,9 @@ TEST_F(config_command, PrintsTheSettingsWithoutSecrets) {
     write_config(
         "Socket unix:{dir}/milter.sock\nKeyFile {dir}/key\nKeyList {dir}/keylist\n"
         "Domain a.example,.b.example\nPeerList {dir}/peers\nSyslogFacility local3\n"
-        "SignatureTTL 12\nMode v\n");
+        "SignatureTTL 12\nMode v\nUnsignedBounces Refuse\nUnsignedBouncesFrom 2026-12-21\n"
+        "UnsignedBouncesExempt {dir}/exempt\n");
+    blackbox::write_file(dir.file("exempt"), "# never held\nabuse@*\nlists-*@example.org\n", 0644);
     const blackbox::outcome r = run_tool({"-c", conf, "config"});
     EXPECT_EQ(blackbox::describe(r.exit), exit_status(0));
     EXPECT_EQ(r.err, "");
@@ -77,6 +79,9 @@ TEST_F(config_command, PrintsTheSettingsWithoutSecrets) {
         "SignatureTTL 12",
         "Socket unix:" + dir.file("milter.sock"),
         "SyslogFacility local3",
+        "UnsignedBounces refuse",
+        "UnsignedBouncesExempt " + dir.file("exempt") + " # 2 entries",
+        "UnsignedBouncesFrom 2026-12-21",
         "X-Header no",
     };
     for (const std::string& line : expected) {
@@ -127,6 +132,10 @@ TEST_F(config_command, FailsAsTheFilterWould) {
         {"missing configuration file", "", EX_CONFIG, "configuration error at line 0"},
         {"bad KeyVersion", serve + "KeyFile {dir}/key\nKeyVersion 12\n", EX_CONFIG,
          "invalid key version"},
+        {"bad UnsignedBounces", serve + "KeyFile {dir}/key\nUnsignedBounces bounce\n", EX_CONFIG,
+         "invalid UnsignedBounces `bounce'"},
+        {"missing exempt list", serve + "KeyFile {dir}/key\nUnsignedBouncesExempt {dir}/none\n",
+         EX_UNAVAILABLE, "none: fopen(): No such file or directory"},
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(c.name);
