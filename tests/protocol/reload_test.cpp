@@ -97,11 +97,10 @@ char rcpt_verdict(const std::string& socket, const std::string& rcpt) {
 TEST(KeyList, TagsOfARetiredKeyVerifyWithThatKey) {
     // The daemon's current key is the fixture's (-k) under number 1; key 0
     // is retired and listed.
-    auto daemon = protocol_test::start_daemon(
-        {"-c", "{dir}/conf"},
-        {{"conf", "KeyVersion 1\nKeyList {dir}/keylist\n"},
-         {"keylist", "# retired keys\n0 {dir}/old.key\n\n"},
-         {"old.key", key_a + "\n"}});
+    auto daemon = protocol_test::start_daemon({"-c", "{dir}/conf"},
+                                              {{"conf", "KeyVersion 1\nKeyList {dir}/keylist\n"},
+                                               {"keylist", "# retired keys\n0 {dir}/old.key\n\n"},
+                                               {"old.key", key_a + "\n"}});
     const std::string socket = daemon->socket_path();
     const std::string plain = "alice@example.org";
 
@@ -120,11 +119,10 @@ TEST(KeyList, TagsOfARetiredKeyVerifyWithThatKey) {
 
 // In header mode a retired key's tag passes like a current one.
 TEST(KeyList, HeaderModeReportsARetiredKeysTagAsPass) {
-    auto daemon = protocol_test::start_daemon(
-        {"-r", "-c", "{dir}/conf"},
-        {{"conf", "KeyVersion 1\nKeyList {dir}/keylist\n"},
-         {"keylist", "0 {dir}/old.key\n"},
-         {"old.key", key_a + "\n"}});
+    auto daemon = protocol_test::start_daemon({"-r", "-c", "{dir}/conf"},
+                                              {{"conf", "KeyVersion 1\nKeyList {dir}/keylist\n"},
+                                               {"keylist", "0 {dir}/old.key\n"},
+                                               {"old.key", key_a + "\n"}});
     const std::string plain = "alice@example.org";
     const std::string retired = tag_today(0, plain, key_a);
     const std::string unknown = tag_today(2, plain, key_a);
@@ -136,8 +134,8 @@ TEST(KeyList, HeaderModeReportsARetiredKeysTagAsPass) {
     const std::string ar = "insheader 1 Authentication-Results: mx.test.example; x-batv=";
     EXPECT_EQ(format_changes(*r.eom),
               (std::vector<std::string>{ar + "fail (version mismatch) smtp.rcpt=" + unknown,
-                                        ar + "pass smtp.rcpt=" + retired, "delrcpt <" + retired + ">",
-                                        "addrcpt " + plain}));
+                                        ar + "pass smtp.rcpt=" + retired,
+                                        "delrcpt <" + retired + ">", "addrcpt " + plain}));
     protocol_test::expect_healthy(*daemon);
 }
 
@@ -225,6 +223,44 @@ TEST_F(Reload, TakesANewKeyAndKeepsTheRetiredOneValid) {
     EXPECT_TRUE(p.running());
 }
 
+// Refusing unsigned bounce reports needs the header step, which is agreed
+// when a milter connection opens: a reload that turns it on acts on
+// connections opened after it, and the exempt list is read again.
+TEST_F(Reload, UnsignedBounceReportsFromTheNextConnectionOn) {
+    blackbox::process p = start({}, config("KeyFile " + dir.file("a.key") + "\n"));
+    const auto report = [&](milter_connection& conn, const std::string& rcpt) {
+        milter_client::message msg;
+        msg.mail_args = {"<>"};
+        msg.rcpts = {{"<" + rcpt + ">"}};
+        msg.headers = {{"Content-Type", "multipart/report; report-type=delivery-status"}};
+        auto r = milter_client::send_message(conn, msg);
+        return r.eom ? r.eom->final.code : 0;
+    };
+    milter_connection before = open_session(socket, protocol_test::outside_client());
+    EXPECT_EQ(report(before, plain), SMFIR_CONTINUE);
+
+    blackbox::write_file(dir.file("exempt"), "abuse@*\n", 0644);
+    const std::string refuse =
+        config("KeyFile " + dir.file("a.key") + "\nUnsignedBounces refuse\nUnsignedBouncesExempt " +
+               dir.file("exempt") + "\n");
+    EXPECT_EQ(reload(p.pid(), refuse), std::vector<std::string>{"settings reloaded"});
+    // The connection negotiated before: no headers, so no report seen.
+    EXPECT_EQ(report(before, plain), SMFIR_CONTINUE);
+    before.quit();
+    milter_connection after = open_session(socket, protocol_test::outside_client());
+    EXPECT_EQ(report(after, plain), SMFIR_REJECT);
+    EXPECT_EQ(report(after, "abuse@example.org"), SMFIR_CONTINUE);
+    after.quit();
+
+    replace_file(dir.file("exempt"), "alice@*\n");
+    EXPECT_EQ(reload(p.pid(), refuse), std::vector<std::string>{"settings reloaded"});
+    milter_connection again = open_session(socket, protocol_test::outside_client());
+    EXPECT_EQ(report(again, plain), SMFIR_CONTINUE);
+    EXPECT_EQ(report(again, "abuse@example.org"), SMFIR_REJECT);
+    again.quit();
+    EXPECT_TRUE(p.running());
+}
+
 TEST_F(Reload, AFailedReloadKeepsTheOldSettings) {
     blackbox::process p = start({}, config("KeyFile " + dir.file("a.key") + "\n"));
     const std::string conf = dir.file("conf");
@@ -234,9 +270,11 @@ TEST_F(Reload, AFailedReloadKeepsTheOldSettings) {
         std::vector<std::string> logged;
     };
     const case_ cases[] = {
-        {"invalid value", config("KeyFile " + dir.file("a.key") + "\nMode sx\n"),
+        {"invalid value",
+         config("KeyFile " + dir.file("a.key") + "\nMode sx\n"),
          {conf + ": invalid mode", "reload failed; keeping the old settings"}},
-        {"missing key file", config("KeyFile " + dir.file("none.key") + "\n"),
+        {"missing key file",
+         config("KeyFile " + dir.file("none.key") + "\n"),
          {dir.file("none.key") + ": fopen(): No such file or directory",
           "reload failed; keeping the old settings"}},
         {"unreadable retired key",
@@ -264,9 +302,8 @@ TEST_F(Reload, AFailedReloadKeepsTheOldSettings) {
             kill(p.pid(), SIGUSR1);
             ASSERT_TRUE(capture.wait_for_prefix("reload failed"));
             ASSERT_FALSE(capture.lines().empty());
-            EXPECT_EQ(capture.lines()[0].message.rfind(conf + ": configuration error at line 0: ",
-                                                       0),
-                      0u)
+            EXPECT_EQ(
+                capture.lines()[0].message.rfind(conf + ": configuration error at line 0: ", 0), 0u)
                 << capture.lines()[0].message;
         } else {
             EXPECT_EQ(reload(p.pid(), c.conf), c.logged);
@@ -279,9 +316,9 @@ TEST_F(Reload, AFailedReloadKeepsTheOldSettings) {
 
 TEST_F(Reload, SettingsThatNeedARestartKeepTheirValues) {
     blackbox::process p = start({}, config("KeyFile " + dir.file("a.key") + "\n"));
-    const std::string conf = "Socket unix:" + dir.file("other.sock") +
-                             "\nSyslog yes\nKeyFile " + dir.file("b.key") + "\nKeyVersion 1\n" +
-                             "PidFile " + dir.file("pid") + "\nMilterDebug 3\n";
+    const std::string conf = "Socket unix:" + dir.file("other.sock") + "\nSyslog yes\nKeyFile " +
+                             dir.file("b.key") + "\nKeyVersion 1\n" + "PidFile " + dir.file("pid") +
+                             "\nMilterDebug 3\n";
     EXPECT_EQ(reload(p.pid(), conf),
               (std::vector<std::string>{
                   "reload: Socket needs a restart to change; keeping the old value",
