@@ -3,6 +3,7 @@
 #
 #   scripts/sendmail-instance.sh start DIR PORT SOCKET
 #   scripts/sendmail-instance.sh stop DIR
+#   scripts/sendmail-instance.sh run DIR ARG...
 #   scripts/sendmail-instance.sh check
 #
 # Sendmail cannot be installed beside the Postfix package, so it runs from
@@ -29,6 +30,12 @@
 # Nothing of the machine's is changed; stopping the instance ends every
 # process in it.
 #
+# "run" runs Sendmail with the instance's configuration and the arguments
+# given, in the instance's mount and UTS namespaces, as an administrator
+# runs mailq or sendmail -q on its machine: for example
+#   scripts/sendmail-instance.sh run DIR -bp -qQ
+# lists the quarantined messages.
+#
 # Sendmail refuses a queue, a configuration file or a milter socket below a
 # directory that is group or world writable, so neither DIR nor the
 # socket's directory may have such an ancestor: /tmp fails, /run works.
@@ -39,7 +46,7 @@ sendmail=$root/usr/libexec/sendmail/sendmail
 cf_dir=$root/usr/share/sendmail/cf
 
 usage() {
-  echo "usage: $0 start DIR PORT SOCKET | stop DIR | check" >&2
+  echo "usage: $0 start DIR PORT SOCKET | stop DIR | run DIR ARG... | check" >&2
   exit 64
 }
 
@@ -274,6 +281,19 @@ case "$1" in
       stop "$dir"
       exit 1
     fi
+    ;;
+  run)
+    [ $# -ge 2 ] || usage
+    dir=$(cd "$2" && pwd -P)
+    shift 2
+    pid=$(instance_pid "$dir")
+    # Sendmail is unshare's child; its namespaces are the instance's.
+    init=$( [ -n "$pid" ] && pgrep -P "$pid" 2>/dev/null || true)
+    if [ -z "$init" ]; then
+      echo "$0: no instance runs in $dir" >&2
+      exit 1
+    fi
+    exec nsenter -t "$init" -m -u -- "$sendmail" -C "$dir/etc/sendmail.cf" "$@"
     ;;
   stop)
     [ $# -eq 2 ] || usage

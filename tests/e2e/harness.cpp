@@ -571,6 +571,51 @@ std::optional<std::string> filter_process::start(const std::vector<std::string>&
     return std::nullopt;
 }
 
+std::vector<std::string> with_private_syslog(const std::vector<std::string>& argv,
+                                             const std::filesystem::path& log_file,
+                                             const std::filesystem::path& dev_dir) {
+    // unshare and sh exec what follows them, so the command keeps the
+    // process that was started. The namespace's /dev is a tmpfs with the
+    // few device nodes a program uses and the syslogd's socket; the
+    // syslogd dies with its parent, which becomes the command.
+    static constexpr char script[] = R"(set -eu
+log=$1 dev=$2
+shift 2
+mkdir -p "$dev"
+mount -t tmpfs -o mode=0755 tmpfs "$dev"
+for node in null zero full random urandom; do
+  : >"$dev/$node"
+  mount --bind "/dev/$node" "$dev/$node"
+done
+mount --rbind "$dev" /dev
+setpriv --pdeathsig KILL busybox syslogd -n -O "$log" &
+tries=0
+until [ -S /dev/log ] || [ "$tries" -ge 200 ]; do
+  tries=$((tries + 1))
+  sleep 0.05
+done
+exec "$@"
+)";
+    std::vector<std::string> out = {
+        "/usr/bin/unshare", "--mount", "--propagation", "private",
+        "/bin/sh",          "-c",      script,          "private-syslog"};
+    out.push_back(log_file.string());
+    out.push_back(dev_dir.string());
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+bool wait_for_text(const std::filesystem::path& file, std::string_view text) {
+    const auto deadline = clock::now() + start_timeout;
+    while (read_file(file).find(text) == std::string::npos) {
+        if (clock::now() > deadline) {
+            return false;
+        }
+        pause_briefly();
+    }
+    return true;
+}
+
 postfix_instance::~postfix_instance() {
     if (port_ != 0) {
         run_command({POSTFIX_INSTANCE_SCRIPT, "stop", dir_.string()});
@@ -592,9 +637,28 @@ std::optional<std::string> postfix_instance::start(const std::filesystem::path& 
 
 namespace {
 
-transaction_result send_over(int port, const std::string& source,
-                             const std::optional<outside_client>& client,
-                             const transaction& mail) {
+// The harness's own message: a plain text note with the envelope's
+// addresses in its header.
+std::string default_message(const transaction& mail) {
+    std::string to;
+    for (const auto& recipient : mail.recipients) {
+        to += (to.empty() ? "" : ", ") + ("<" + recipient + ">");
+    }
+    return "From: <" +
+           (mail.sender.empty() ? std::string("MAILER-DAEMON@example.net") : mail.sender) +
+           ">\nTo: " + to + "\nSubject: end-to-end test\nMessage-ID: <e2e." +
+           std::to_string(getpid()) + "." +
+           std::to_string(clock::now().time_since_epoch().count()) +
+           "@example.org>\n\nA message of the end-to-end tests.\n";
+}
+
+// What follows the recipients: the message, or QUIT at once (a callout).
+enum class dialogue_end { data, quit };
+
+transaction_result send_over(int port, const session_origin& origin, const transaction& mail,
+                             std::optional<std::string_view> message, dialogue_end ending) {
+    const std::string& source = origin.source;
+    const std::optional<outside_client>& client = origin.client;
     transaction_result result;
     smtp_session session;
     smtp_reply reply;
@@ -652,29 +716,24 @@ transaction_result send_over(int port, const std::string& source,
             result.rcpt.push_back(rcpt);
         }
     }
-    if (accepted) {
+    if (ending == dialogue_end::quit) {
+        // A verifying server hangs up after RCPT, without RSET.
+    } else if (accepted) {
         if (auto failure = session.command("DATA", reply)) {
             return fail(*failure);
         }
         if (auto failure = expect_code(reply, 354, "DATA")) {
             return fail(*failure);
         }
-        std::string to;
-        for (const auto& recipient : mail.recipients) {
-            to += (to.empty() ? "" : ", ") + ("<" + recipient + ">");
-        }
-        const std::string lines[] = {
-            "From: <" +
-                (mail.sender.empty() ? std::string("MAILER-DAEMON@example.net") : mail.sender) +
-                ">",
-            "To: " + to,
-            "Subject: end-to-end test",
-            "Message-ID: <e2e." + std::to_string(getpid()) + "." +
-                std::to_string(clock::now().time_since_epoch().count()) + "@example.org>",
-            "",
-            "A message of the end-to-end tests.",
-        };
-        for (const auto& line : lines) {
+        const std::string own = message ? std::string() : default_message(mail);
+        std::string_view text = message ? *message : std::string_view(own);
+        while (!text.empty()) {
+            const std::size_t end = text.find('\n');
+            std::string line(text.substr(0, end));
+            text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+            if (line.starts_with(".")) {
+                line.insert(0, ".");
+            }
             if (auto failure = session.send_line(line)) {
                 return fail(*failure);
             }
@@ -709,11 +768,20 @@ transaction_result send_over(int port, const std::string& source,
 
 transaction_result send_mail(int port, const std::optional<outside_client>& client,
                              const transaction& mail) {
-    return send_over(port, "", client, mail);
+    return send_over(port, {"", client}, mail, std::nullopt, dialogue_end::data);
 }
 
 transaction_result send_mail_from(int port, const std::string& source, const transaction& mail) {
-    return send_over(port, source, std::nullopt, mail);
+    return send_over(port, {source, std::nullopt}, mail, std::nullopt, dialogue_end::data);
+}
+
+transaction_result send_message(int port, const session_origin& origin, const transaction& mail,
+                                std::string_view message) {
+    return send_over(port, origin, mail, message, dialogue_end::data);
+}
+
+transaction_result callout(int port, const session_origin& origin, const transaction& mail) {
+    return send_over(port, origin, mail, std::nullopt, dialogue_end::quit);
 }
 
 std::optional<std::string> list_queue(const std::string& config_dir,

@@ -73,6 +73,19 @@ class filter_process {
     int status_ = 0;
 };
 
+// argv made to run in a mount namespace of its own whose /dev/log belongs
+// to a syslogd that writes log_file: the filter's log lines become
+// readable without touching the machine's logging. dev_dir (created) holds
+// that namespace's /dev. The command keeps the process, so PID files and
+// signals work as without; the syslogd ends with it.
+std::vector<std::string> with_private_syslog(const std::vector<std::string>& argv,
+                                             const std::filesystem::path& log_file,
+                                             const std::filesystem::path& dev_dir);
+
+// Waits until file contains text; false when it does not within 60 seconds.
+// Log lines reach a syslogd's file a moment after they were sent.
+bool wait_for_text(const std::filesystem::path& file, std::string_view text);
+
 // A Postfix instance run by scripts/postfix-instance.sh, stopped at the end.
 class postfix_instance {
   public:
@@ -131,6 +144,24 @@ transaction_result send_mail(int port, const std::optional<outside_client>& clie
 // address source (127.0.0.2, say): the way to be an outside client to an
 // MTA without XCLIENT, such as Sendmail, which sees the address itself.
 transaction_result send_mail_from(int port, const std::string& source, const transaction& mail);
+
+// Where a session comes from: a loopback source address to connect from
+// (none: the kernel's choice, 127.0.0.1), and the client identity XCLIENT
+// gives it (none: no XCLIENT).
+struct session_origin {
+    std::string source;
+    std::optional<outside_client> client;
+};
+
+// Sends one message whose text (header and body, lines ended by "\n") is
+// given; dot-stuffing and line ends are made here. The dialogue is that of
+// send_mail.
+transaction_result send_message(int port, const session_origin& origin, const transaction& mail,
+                                std::string_view message);
+
+// A sender verification callout: MAIL, RCPT for each recipient, then QUIT
+// straight away, as a verifying server does.
+transaction_result callout(int port, const session_origin& origin, const transaction& mail);
 
 // A message as postqueue -j lists it.
 struct queued_message {
