@@ -950,7 +950,8 @@ TEST(ConfigKeys, ProgramTable) {
         {CFG_STRING,
          {"AuthservID", "AutoRestartRate", "BaseDirectory", "Domain", "DontSignMailTo",
           "InternalHosts", "KeyFile", "KeyList", "MacroList", "Mode", "MTA", "PeerList", "PidFile",
-          "RemoveARFrom", "Socket", "SyslogFacility", "UserID"}},
+          "RemoveARFrom", "Socket", "SyslogFacility", "UnsignedBounces", "UnsignedBouncesExempt",
+          "UnsignedBouncesFrom", "UserID"}},
         {CFG_INTEGER, {"AutoRestartCount", "KeyVersion", "MilterDebug", "SignatureTTL"}},
         {CFG_BOOLEAN,
          {"AddAuthenticationResults", "AllSenders", "AuthservIDWithJobID", "AutoRestart",
@@ -978,8 +979,8 @@ TEST(ConfigKeys, ProgramTable) {
             EXPECT_LT(strcasecmp(def[-1].def_name, def->def_name), 0) << "out of order";
         }
     }
-    EXPECT_EQ(count, 38u);
-    EXPECT_EQ(expected, 38u);
+    EXPECT_EQ(count, 41u);
+    EXPECT_EQ(expected, 41u);
     EXPECT_EQ(def->def_type, -1);
     EXPECT_EQ(def->def_required, 0);
 }
