@@ -4,9 +4,12 @@
 # Builds the .deb with scripts/package.sh into OUTDIR, gives Postfix
 # Debian's stock "Internet Site" main.cf plus the lines README.Debian
 # recommends, installs the package with apt, starts Postfix and the filter
-# the way the package does, runs mail through port 25, then reinstalls,
-# removes and purges the package. Everything it changes in the system mail
-# setup is saved first and restored on exit, whatever happens.
+# the way the package does, checks the settings postinst chose for the
+# site (site.conf), runs mail through port 25 (signing, verification, and
+# unsigned bounce reports held during the rollout, then refused), then
+# reinstalls, reconfigures, removes and purges the package. Everything it
+# changes in the system mail setup is saved first and restored on exit,
+# whatever happens.
 #
 # Root only, on Debian with the postfix package installed and its system
 # instance unused; otherwise it exits 77 (skipped) with the reason.
@@ -247,12 +250,15 @@ printf '%s\n' '/^prvs=[0-9]{4}[0-9a-f]{6}=(.+@example\.org)$/ $1' >/etc/postfix/
 # Test scaffolding, not part of the recipe:
 # - the test plays outside clients with XCLIENT from loopback;
 # - fail.test fails permanently, so Postfix itself sends a failure notice;
-# - Postfix listens on loopback only.
+# - Postfix listens on loopback only;
+# - postmaster's mail goes to the test user's mailbox.
 postconf -e 'smtpd_authorized_xclient_hosts = 127.0.0.0/8' \
   'transport_maps = texthash:/etc/postfix/vellicor-test-transport' \
   'inet_interfaces = loopback-only'
 echo 'fail.test error:5.1.1 test failure' >/etc/postfix/vellicor-test-transport
-[ -e /etc/aliases.db ] || newaliases
+if [ -e /etc/aliases ]; then sed -i '/^postmaster:/d' /etc/aliases; fi
+echo 'postmaster: vlcuser' >>/etc/aliases
+newaliases
 
 useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin vlcuser ||
   abort "test user vlcuser created"
@@ -260,6 +266,8 @@ made_user=yes
 rm -f "$mailbox"
 
 # 4. Installed as a newcomer would.
+# The day refusal begins: installation day + SignatureTTL (7) + 1, UTC.
+from_before=$(date -u -d '+8 days' +%F)
 if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >"$tmp/apt.log" 2>&1; then
   cat "$tmp/apt.log"
   echo "note - apt-get could not install the package; trying dpkg -i"
@@ -279,6 +287,47 @@ check "/etc/vellicor is 750 root:vellicor ($(mode_of /etc/vellicor))" \
 check "/var/spool/postfix/vellicor is 2750 vellicor:postfix ($(mode_of /var/spool/postfix/vellicor))" \
   [ "$(mode_of /var/spool/postfix/vellicor)" = "2750 vellicor:postfix" ]
 cp -p /etc/vellicor/key "$tmp/key.installed"
+
+# The settings postinst chose for this site, in a file of its own that
+# vellicor.conf includes.
+from_after=$(date -u -d '+8 days' +%F)
+site=/etc/vellicor/site.conf
+site_value() { sed -n "s/^$1[[:space:]]\{1,\}//p" "$site" | tail -n 1; }
+check "site.conf is 640 root:vellicor ($(mode_of "$site"))" [ "$(mode_of "$site")" = "640 root:vellicor" ]
+check "site.conf is no conffile of the package" \
+  sh -c "! dpkg-query -W -f='\${Conffiles}\n' vellicor | grep -q ' $site '"
+check "vellicor.conf includes site.conf before its own settings" \
+  [ "$(grep -v -e '^#' -e '^[[:space:]]*$' /etc/vellicor/vellicor.conf | head -n 1)" = "Include $site" ]
+# The site's domains from mydestination (set above), mydomain and
+# /etc/mailname, each once, without the localhost names.
+site_domains=$(site_value Domain)
+site_names="mail.example.org example.org $(postconf -xh myhostname) $(postconf -xh mydomain)"
+domains_ok() {
+  case ",$site_domains," in *,example.org,*) ;; *) return 1 ;; esac
+  case ",$site_domains," in *,mail.example.org,*) ;; *) return 1 ;; esac
+  [ -z "$(printf '%s\n' "$site_domains" | tr , '\n' | sort | uniq -d)" ] || return 1
+  for d in $(printf '%s\n' "$site_domains" | tr , ' '); do
+    case "$d" in localhost|localhost.*|*.localdomain) return 1 ;; esac
+    case " $site_names " in *" $d "*) ;; *) return 1 ;; esac
+  done
+}
+check "site.conf: Domain $site_domains (the site's names, no localhost)" domains_ok
+check "site.conf: SetReplies yes" [ "$(site_value SetReplies)" = yes ]
+check "site.conf: UnsignedBounces refuse" [ "$(site_value UnsignedBounces)" = refuse ]
+site_from=$(site_value UnsignedBouncesFrom)
+check "site.conf: UnsignedBouncesFrom $site_from, 8 days after installation" \
+  sh -c "[ '$site_from' = '$from_before' ] || [ '$site_from' = '$from_after' ]"
+cp -p "$site" "$tmp/site.installed"
+settings=$(vellicor-tag -c /etc/vellicor/vellicor.conf config 2>&1)
+settings_have() { printf '%s\n' "$settings" | grep -qx "$1"; }
+check "vellicor-tag config: UnsignedBounces refuse" settings_have "UnsignedBounces refuse"
+check "vellicor-tag config: UnsignedBouncesFrom $site_from" settings_have "UnsignedBouncesFrom $site_from"
+exempt_line=$(printf '%s\n' "$settings" | grep '^UnsignedBouncesExempt ')
+case "$exempt_line" in
+  "UnsignedBouncesExempt /etc/vellicor/unsigned-bounces-exempt "*" 0 entries"*)
+    ok "vellicor-tag config: $exempt_line" ;;
+  *) fail "vellicor-tag config: the exempt list with no entries (got: ${exempt_line:-nothing})" ;;
+esac
 
 # 5. Syslog: the journal, a syslog daemon that runs already, or one for
 # the duration of the test.
@@ -424,6 +473,15 @@ tag_d=$(printf '%s\n' "$return_path_d" | sed -n 's/^<\(prvs=0[0-9]\{3\}[0-9A-F]\
 check "sendmail(1) message delivered with a tagged Return-Path ($return_path_d)" \
   sh -c "[ -n '$tag_d' ] && vellicor-tag -c /etc/vellicor/vellicor.conf check '$tag_d' >/dev/null"
 
+# Mail for a domain outside the site's list leaves untagged.
+mark_d2=vlc-d2-$run
+printf 'Subject: elsewhere %s\n\n%s\n' "$mark_d2" "$mark_d2" |
+  /usr/sbin/sendmail -f someone@elsewhere.test vlcuser@example.org
+wait_delivered "$mark_d2"
+return_path_d2=$(header "$mark_d2" Return-Path)
+check "sendmail -f someone@elsewhere.test: delivered untagged ($return_path_d2)" \
+  [ "$return_path_d2" = "<someone@elsewhere.test>" ]
+
 # e. Postfix's own failure notice reaches the signed sender's mailbox:
 # the virtual alias table strips the tag the filter never sees. smtpd
 # refuses a recipient routed to the error transport at RCPT already, so
@@ -475,6 +533,153 @@ else
   echo "note - systemd is not PID 1: reload and SIGHUP restart not checked"
 fi
 
+# h. Delivery status reports to addresses without a tag, from an outside
+# client. mail_file FILE KIND MARKER writes a message from the null
+# sender: KIND dsn (a delivery status report), mdn (a read receipt) or
+# reply (an auto-reply).
+mail_file() {
+  if [ "$2" = reply ]; then
+    cat >"$1" <<EOF
+From: someone@example.net
+To: vlcuser@example.org
+Subject: Away $3
+Auto-Submitted: auto-replied
+Content-Type: text/plain
+
+$3: I am away.
+EOF
+    return
+  fi
+  if [ "$2" = dsn ]; then
+    type=delivery-status
+    part="Reporting-MTA: dns; mx.example.net
+
+Final-Recipient: rfc822; someone@example.net
+Action: failed
+Status: 5.1.1"
+  else
+    type=disposition-notification
+    part="Reporting-UA: mx.example.net; reader
+Final-Recipient: rfc822; someone@example.net
+Disposition: manual-action/MDN-sent-manually; displayed"
+  fi
+  cat >"$1" <<EOF
+From: MAILER-DAEMON@mx.example.net
+To: vlcuser@example.org
+Subject: Report $3
+MIME-Version: 1.0
+Content-Type: multipart/report; report-type=$type;
+	boundary="b-$3"
+
+--b-$3
+Content-Type: text/plain
+
+$3
+--b-$3
+Content-Type: message/$type
+
+$part
+--b-$3--
+EOF
+}
+outside() { # outside NAME RECIPIENT FILE
+  send "$1" --xclient-addr 192.0.2.10 --xclient-name mx.example.net --from '<>' --to "$2" \
+    --data "@$3"
+}
+# The first line of the server's reply to the client's line LINE.
+reply_to() { # reply_to NAME LINE
+  awk -v line=" -> $2" 'seen && /^<(-|\*\*) / { sub(/^<(-|\*\*) +/, ""); print; exit }
+                        $0 == line { seen = 1 }' "$tmp/$1.smtp"
+}
+in_hold() { postqueue -j | grep "\"queue_id\": *\"$1\"" | grep -q '"queue_name": *"hold"'; }
+unsigned_logged() { # unsigned_logged QUEUEID VERB
+  log_text | grep -q "vellicor\[[0-9]*\]: $1: BATV unsigned bounce report from 192\.0\.2\.10 $2: "
+}
+
+# During the rollout a report is held, and postsuper -H releases it.
+mark_h=vlc-h-$run
+mail_file "$tmp/h.eml" dsn "$mark_h"
+outside held vlcuser@example.org "$tmp/h.eml"
+id_h=$(queued_id held)
+if [ -n "$id_h" ] && wait_for 50 in_hold "$id_h"; then
+  ok "rollout: unsigned report accepted and held ($id_h in the hold queue)"
+else
+  cat "$tmp/held.smtp"
+  postqueue -j
+  fail "rollout: unsigned report accepted and held (queue id ${id_h:-none})"
+fi
+check "rollout: syslog says the report was quarantined" wait_for 50 unsigned_logged "${id_h:-none}" quarantined
+check "rollout: the held report is not delivered" [ "$(deliveries "$mark_h")" -eq 0 ]
+postsuper -H "${id_h:-none}" 2>/dev/null && postqueue -i "${id_h:-none}"
+wait_delivered "$mark_h"
+check "rollout: released with postsuper -H, delivered once" [ "$(deliveries "$mark_h")" -eq 1 ]
+
+# The administrator's line in vellicor.conf wins over site.conf: a past
+# day ends the rollout.
+printf '\n# The package test: refuse from now on.\nUnsignedBouncesFrom 2000-01-01\n' \
+  >>/etc/vellicor/vellicor.conf
+check "vellicor-tag config: vellicor.conf's UnsignedBouncesFrom wins" \
+  sh -c 'vellicor-tag -c /etc/vellicor/vellicor.conf config | grep -qx "UnsignedBouncesFrom 2000-01-01"'
+reloads() { log_text | grep -c "vellicor\[$filter_pid\]: settings reloaded"; }
+reloads_before=$(reloads)
+reloaded() { [ "$(reloads)" -gt "$reloads_before" ]; }
+if [ "$systemd" = yes ]; then systemctl reload vellicor; else kill -USR1 "$filter_pid"; fi
+check "the filter reloads its settings" wait_for 100 reloaded
+
+# A report to a plain address: refused after the data, nothing queued.
+mark_r=vlc-r-$run
+mail_file "$tmp/r.eml" dsn "$mark_r"
+outside refused vlcuser@example.org "$tmp/r.eml"
+reply_rcpt=$(reply_to refused "RCPT TO:<vlcuser@example.org>")
+reply_data=$(reply_to refused ".")
+if [ "${reply_rcpt%% *}" = 250 ] && [ "$reply_data" = "550 5.7.1 BATV signature missing" ]; then
+  ok "unsigned report: RCPT $reply_rcpt, then $reply_data after the data"
+else
+  cat "$tmp/refused.smtp"
+  fail "unsigned report: RCPT 250, then 550 5.7.1 BATV signature missing after the data (RCPT: $reply_rcpt; data: $reply_data)"
+fi
+check "unsigned report: nothing queued" queue_empty
+check "syslog: the report was rejected" wait_for 50 unsigned_logged '[0-9A-Za-z]*' rejected
+# README.Debian's other way to play an outside client: a second loopback
+# address, which internal-hosts does not name.
+send refused2 --local-interface 127.0.0.2 --from '<>' --to vlcuser@example.org --data "@$tmp/r.eml"
+reply_data2=$(reply_to refused2 ".")
+if [ "$reply_data2" = "550 5.7.1 BATV signature missing" ]; then
+  ok "unsigned report from 127.0.0.2: $reply_data2"
+else
+  cat "$tmp/refused2.smtp"
+  fail "unsigned report from 127.0.0.2: 550 5.7.1 BATV signature missing (got: $reply_data2)"
+fi
+
+# A sender verification callout to the same address still passes.
+send callout --xclient-addr 192.0.2.10 --xclient-name mx.example.net --from '<>' \
+  --to vlcuser@example.org --quit-after RCPT
+reply_callout=$(reply_to callout "RCPT TO:<vlcuser@example.org>")
+check "callout MAIL FROM:<> RCPT TO:<vlcuser@example.org>: $reply_callout" [ "${reply_callout%% *}" = 250 ]
+
+# Delivered: a read receipt and an auto-reply to the same address, a
+# report to a valid tag (once, to the plain address), a report to
+# postmaster.
+tag_h=$(vellicor-tag -c /etc/vellicor/vellicor.conf sign vlcuser@example.org)
+for c in mdn:vlcuser@example.org reply:vlcuser@example.org dsn:"$tag_h" dsn:postmaster@example.org; do
+  kind=${c%%:*}
+  rcpt=${c#*:}
+  mark=vlc-$kind-$(echo "$rcpt" | cut -c1-4)-$run
+  mail_file "$tmp/$kind.eml" "$kind" "$mark"
+  outside "deliver-$kind" "$rcpt" "$tmp/$kind.eml"
+  wait_delivered "$mark"
+  count=$(deliveries "$mark")
+  if [ "$count" -eq 1 ]; then
+    ok "$kind to $rcpt delivered once"
+  else
+    cat "$tmp/deliver-$kind.smtp"
+    fail "$kind to $rcpt delivered once (deliveries: $count)"
+  fi
+done
+mark_tag=vlc-dsn-prvs-$run
+check "the report to the tag reached vlcuser@example.org without the tag" \
+  [ "$(header "$mark_tag" Delivered-To)" = vlcuser@example.org ]
+
 # 8. The package's life cycle: reinstall (the upgrade path), remove, purge.
 if DEBIAN_FRONTEND=noninteractive apt-get install --reinstall -y -q "$deb" >"$tmp/apt.log" 2>&1 ||
    dpkg -i "$deb" >"$tmp/apt.log" 2>&1; then
@@ -485,6 +690,17 @@ else
 fi
 check "reinstall keeps the key byte for byte" cmp -s "$tmp/key.installed" /etc/vellicor/key
 check "reinstall keeps the key 600 vellicor:vellicor" [ "$(mode_of /etc/vellicor/key)" = "600 vellicor:vellicor" ]
+check "reinstall keeps site.conf and its date byte for byte" cmp -s "$tmp/site.installed" "$site"
+check "reinstall keeps site.conf 640 root:vellicor" [ "$(mode_of "$site")" = "640 root:vellicor" ]
+check "reinstall keeps the administrator's vellicor.conf" \
+  grep -qx "UnsignedBouncesFrom 2000-01-01" /etc/vellicor/vellicor.conf
+# Without site.conf the filter would not start: configuring the package
+# again writes it anew.
+rm -f "$site"
+dpkg-reconfigure -f noninteractive vellicor >"$tmp/reconfigure.log" 2>&1 ||
+  { cat "$tmp/reconfigure.log"; fail "dpkg-reconfigure vellicor"; }
+check "dpkg-reconfigure writes a missing site.conf again (Domain $(site_value Domain))" \
+  sh -c "[ '$(site_value Domain)' = '$site_domains' ] && [ \"\$(stat -c '%a %U:%G' $site)\" = '640 root:vellicor' ]"
 
 stop_filter
 dpkg -r vellicor >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -r vellicor"; }
@@ -493,6 +709,6 @@ check "after remove: user vellicor, key and vellicor.conf remain" \
          [ -f /etc/vellicor/vellicor.conf ]"
 check "after remove: socket directory gone" [ ! -e /var/spool/postfix/vellicor ]
 dpkg -P vellicor >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -P vellicor"; }
-check "after purge: /etc/vellicor gone" [ ! -e /etc/vellicor ]
+check "after purge: /etc/vellicor gone, site.conf with it" [ ! -e /etc/vellicor ]
 check "after purge: user and group vellicor gone" \
   sh -c '! getent passwd vellicor >/dev/null && ! getent group vellicor >/dev/null'
