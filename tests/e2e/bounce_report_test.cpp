@@ -5,11 +5,8 @@
 // own, so its lines are checked with the queue IDs Postfix gave.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <ctime>
-#include <iostream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +17,6 @@ namespace {
 
 using e2e::outside_client;
 using e2e::queued_message;
-using e2e::transaction;
 using e2e::transaction_result;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -37,91 +33,36 @@ const outside_client outside{"192.0.2.10", "mx.example.net"};
 const std::string report_line = "BATV unsigned bounce report from 192.0.2.10 ";
 const std::string result_head = " client=mx.example.net addr=192.0.2.10 ";
 
-std::string signed_address(const std::string& address) {
-    const unsigned day = (e2e::cycle_day(std::time(nullptr)) + 7) % 1000;
-    return e2e::tagged_address(0, day, address, secret);
+// The filter's LogResults line for message job, given what follows the
+// client: the recipient and the result.
+std::string result_line(const std::string& job, const std::string& recipient_result) {
+    return "action=verify job=" + job + result_head + recipient_result + "\n";
 }
 
-// The UTC day after tomorrow as YYYY-MM-DD: still ahead should the day
-// change while a test runs.
-std::string day_after_tomorrow() {
-    const std::time_t then = std::time(nullptr) + 2 * 86400;
-    std::tm day{};
-    gmtime_r(&then, &day);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &day);
-    return text;
-}
-
-std::string tail(const std::string& text, std::size_t bytes) {
-    return text.size() <= bytes ? text : text.substr(text.size() - bytes);
-}
-
-class BounceReportE2e : public ::testing::Test {
+class BounceReportE2e : public e2e::postfix_fixture {
   protected:
+    BounceReportE2e() : postfix_fixture(secret) {}
+
     void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "a private Postfix instance and a private syslogd need root";
-        }
-        e2e::write_file(dir.path() / "key", std::string(secret) + "\n");
-        std::filesystem::permissions(dir.path() / "key", std::filesystem::perms::owner_read |
-                                                             std::filesystem::perms::owner_write);
-        e2e::write_file(dir.path() / "exempt",
-                        "# role addresses that take reports\nabuse@example.org\n");
-    }
-
-    void TearDown() override {
-        if (filter.pid() != -1) {
-            EXPECT_TRUE(filter.running()) << "the filter ended while serving";
-        }
-        if (HasFailure()) {
-            std::cerr << "--- end of the Postfix log:\n"
-                      << tail(e2e::read_file(dir.path() / "postfix" / "maillog"), 4000)
-                      << "--- filter output:\n"
-                      << e2e::read_file(dir.path() / "vellicor.log") << "--- filter log:\n"
-                      << tail(e2e::read_file(syslog_file()), 6000) << "---\n";
+        postfix_fixture::SetUp();
+        if (!IsSkipped()) {
+            e2e::write_file(dir() / "exempt",
+                            "# role addresses that take reports\nabuse@example.org\n");
         }
     }
-
-    std::filesystem::path syslog_file() const { return dir.path() / "vellicor.syslog"; }
 
     // Starts the filter with the configuration file's lines, logging to a
     // syslogd of its own, then Postfix pointed at its socket.
     void start(const std::string& configuration) {
-        const auto config = dir.path() / "vellicor.conf";
+        const auto config = dir() / "vellicor.conf";
         e2e::write_file(config, configuration);
-        const auto socket = dir.path() / "milter.sock";
-        const auto pid_file = dir.path() / "vellicor.pid";
-        const std::vector<std::string> argv = {VELLICOR_BINARY,
-                                               "-f",
-                                               "-l",
-                                               "-p",
-                                               "unix:" + socket.string(),
-                                               "-k",
-                                               (dir.path() / "key").string(),
-                                               "-P",
-                                               pid_file.string(),
-                                               "-c",
-                                               config.string()};
-        auto failure =
-            filter.start(e2e::with_private_syslog(argv, syslog_file(), dir.path() / "dev"),
-                         dir.path() / "vellicor.log", pid_file, socket);
-        ASSERT_FALSE(failure) << *failure;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const int port = e2e::free_port();
-            ASSERT_GT(port, 0);
-            failure = postfix.start(dir.path() / "postfix", port, "unix:" + socket.string());
-            if (!failure) {
-                break;
-            }
-        }
-        ASSERT_FALSE(failure) << *failure;
+        postfix_fixture::start({"-c", config.string()}, true);
     }
 
     // The configuration that refuses reports, with an exempt list.
     std::string refusing(const std::string& more = "") const {
         return "UnsignedBounces refuse\nSetReplies yes\nLogResults yes\nUnsignedBouncesExempt " +
-               (dir.path() / "exempt").string() + "\n" + more;
+               (dir() / "exempt").string() + "\n" + more;
     }
 
     transaction_result send(const std::vector<std::string>& recipients, const std::string& text) {
@@ -130,39 +71,6 @@ class BounceReportE2e : public ::testing::Test {
         EXPECT_EQ(result.failure, "");
         return result;
     }
-
-    std::vector<queued_message> queue() {
-        std::vector<queued_message> messages;
-        auto failure = e2e::list_queue(postfix.config_dir(), messages);
-        EXPECT_FALSE(failure) << *failure;
-        return messages;
-    }
-
-    void find_queued(const std::string& queue_id, queued_message& queued) {
-        for (const auto& message : queue()) {
-            if (message.queue_id == queue_id) {
-                queued = message;
-                return;
-            }
-        }
-        FAIL() << "message " << queue_id << " is not in the queue";
-    }
-
-    // The job ID in the filter's log line that ends in line, once the line
-    // is there; empty when it does not come.
-    std::string logged_job(const std::string& line) {
-        if (!e2e::wait_for_text(syslog_file(), ": " + line)) {
-            return "";
-        }
-        const std::string log = e2e::read_file(syslog_file());
-        const std::size_t at = log.find(": " + line);
-        const std::size_t start = log.rfind(' ', at - 1) + 1;
-        return log.substr(start, at - start);
-    }
-
-    e2e::temp_dir dir;
-    e2e::filter_process filter;
-    e2e::postfix_instance postfix;
 };
 
 // With UnsignedBounces refuse, a callout to an untagged address is still
@@ -186,7 +94,7 @@ TEST_F(BounceReportE2e, RefuseTurnsAwayReportsToUntaggedAddresses) {
         EXPECT_FALSE(probe.data);
     }
 
-    const std::string tag = signed_address(user);
+    const std::string tag = e2e::signed_address(std::time(nullptr), user, secret);
     struct case_ {
         const char* name;
         std::vector<std::string> recipients;
@@ -305,14 +213,13 @@ TEST_F(BounceReportE2e, RefuseTurnsAwayReportsToUntaggedAddresses) {
             if (c.log.empty()) {
                 quiet_jobs.push_back(job);
             } else {
-                EXPECT_TRUE(e2e::wait_for_text(syslog_file(), job + ": " + c.log + "\n"))
-                    << job + ": " + c.log;
+                EXPECT_TRUE(logged(job + ": " + c.log + "\n")) << job + ": " + c.log;
             }
         }
         // The result lines are written at end of data, with Postfix's ID.
         for (const auto& line : c.results) {
-            const std::string wanted = "action=verify job=" + job + result_head + line + "\n";
-            EXPECT_TRUE(e2e::wait_for_text(syslog_file(), wanted)) << wanted;
+            const std::string wanted = result_line(job, line);
+            EXPECT_TRUE(logged(wanted)) << wanted;
         }
     }
     const std::string log = e2e::read_file(syslog_file());
@@ -325,7 +232,8 @@ TEST_F(BounceReportE2e, RefuseTurnsAwayReportsToUntaggedAddresses) {
 // untagged address in Postfix's hold queue, from which postsuper -H
 // releases it; a read receipt is delivered as ever.
 TEST_F(BounceReportE2e, BeforeTheRefusalDayReportsAreHeld) {
-    ASSERT_NO_FATAL_FAILURE(start(refusing("UnsignedBouncesFrom " + day_after_tomorrow() + "\n")));
+    ASSERT_NO_FATAL_FAILURE(
+        start(refusing("UnsignedBouncesFrom " + e2e::day_after_tomorrow() + "\n")));
     const std::string user = "user@example.org";
     struct case_ {
         const char* name;
@@ -352,10 +260,9 @@ TEST_F(BounceReportE2e, BeforeTheRefusalDayReportsAreHeld) {
     }
     ASSERT_NE(held, "");
     const std::string line = held + ": " + report_line + "quarantined: `" + user + "'\n";
-    EXPECT_TRUE(e2e::wait_for_text(syslog_file(), line)) << line;
-    const std::string result_line =
-        "action=verify job=" + held + result_head + "rcpt=" + user + " result=quarantined\n";
-    EXPECT_TRUE(e2e::wait_for_text(syslog_file(), result_line)) << result_line;
+    EXPECT_TRUE(logged(line)) << line;
+    const std::string quarantined = result_line(held, "rcpt=" + user + " result=quarantined");
+    EXPECT_TRUE(logged(quarantined)) << quarantined;
     EXPECT_TRUE(e2e::wait_for_text(postfix.dir() / "maillog",
                                    held + ": milter-hold: END-OF-MESSAGE from "
                                           "mx.example.net[192.0.2.10]: milter triggers HOLD "
@@ -385,11 +292,10 @@ TEST_F(BounceReportE2e, WithoutTheNewKeysReportsAreDeliveredAsBefore) {
     ASSERT_NO_FATAL_FAILURE(find_queued(result.queue_id, queued));
     EXPECT_EQ(queued.queue_name, "incoming");
     EXPECT_THAT(queued.recipients, ElementsAreArray({user}));
-    EXPECT_TRUE(
-        e2e::wait_for_text(syslog_file(), ": BATV signature not present in `" + user + "'\n"));
-    const std::string result_line = "action=verify job=" + result.queue_id + result_head +
-                                    "rcpt=" + user + " result=not-signed\n";
-    EXPECT_TRUE(e2e::wait_for_text(syslog_file(), result_line)) << result_line;
+    EXPECT_TRUE(logged(": BATV signature not present in `" + user + "'\n"));
+    const std::string not_signed =
+        result_line(result.queue_id, "rcpt=" + user + " result=not-signed");
+    EXPECT_TRUE(logged(not_signed)) << not_signed;
     EXPECT_THAT(e2e::read_file(syslog_file()), Not(HasSubstr("BATV unsigned bounce report")));
 }
 

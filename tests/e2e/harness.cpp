@@ -1,4 +1,5 @@
-// Processes, SMTP and queue reading for the end-to-end tests.
+// Processes, SMTP and queue reading for the end-to-end tests, and the
+// fixtures' common steps.
 #include "tests/e2e/harness.h"
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -881,6 +883,142 @@ std::string sendmail_tagged_address(int key_number, unsigned day, std::string_vi
 
 unsigned cycle_day(std::time_t now) {
     return static_cast<unsigned>((now / 86400) % 1000);
+}
+
+unsigned expiry_day(std::time_t now, unsigned days_ahead) {
+    return (cycle_day(now) + days_ahead) % 1000;
+}
+
+std::string signed_address(std::time_t now, std::string_view address, std::string_view key) {
+    return tagged_address(0, expiry_day(now), address, key);
+}
+
+std::string day_after_tomorrow() {
+    const std::time_t then = std::time(nullptr) + 2 * 86400;
+    std::tm day{};
+    gmtime_r(&then, &day);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &day);
+    return text;
+}
+
+std::string last_lines(const std::string& text, std::size_t count) {
+    std::size_t start = text.size();
+    std::size_t search_end = text.ends_with('\n') ? text.size() - 1 : text.size();
+    while (count > 0 && search_end > 0) {
+        const std::size_t newline = text.rfind('\n', search_end - 1);
+        if (newline == std::string::npos) {
+            return text;
+        }
+        start = newline + 1;
+        search_end = newline;
+        --count;
+    }
+    return count > 0 ? text : text.substr(start);
+}
+
+void filter_fixture::TearDown() {
+    if (filter && filter->pid() != -1) {
+        EXPECT_TRUE(filter->running()) << "the filter ended while serving";
+    }
+    if (HasFailure() && tmp_) {
+        std::cerr << mta_log() << "--- filter output:\n" << read_file(dir() / "vellicor.log");
+        if (private_syslog_) {
+            std::cerr << "--- filter log:\n" << last_lines(read_file(syslog_file()), 60);
+        }
+        std::cerr << "---\n";
+    }
+}
+
+void filter_fixture::make_directory(const std::filesystem::path& parent) {
+    tmp_.emplace(parent);
+    write_file(dir() / "key", secret_ + "\n");
+    std::filesystem::permissions(
+        dir() / "key", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+void filter_fixture::start_filter(const std::string& socket_spec,
+                                  const std::filesystem::path& socket,
+                                  const std::vector<std::string>& options, bool private_syslog) {
+    const auto pid_file = dir() / "vellicor.pid";
+    std::vector<std::string> argv = {VELLICOR_BINARY,
+                                     "-f",
+                                     "-l",
+                                     "-p",
+                                     socket_spec,
+                                     "-k",
+                                     (dir() / "key").string(),
+                                     "-P",
+                                     pid_file.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    private_syslog_ = private_syslog;
+    if (private_syslog) {
+        argv = with_private_syslog(argv, syslog_file(), dir() / "dev");
+    }
+    filter.emplace();
+    const auto failure = filter->start(argv, dir() / "vellicor.log", pid_file, socket);
+    ASSERT_FALSE(failure) << *failure;
+}
+
+void filter_fixture::start_on_free_port(
+    const std::function<std::optional<std::string>(int port)>& start_mta) {
+    std::optional<std::string> failure;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int port = free_port();
+        ASSERT_GT(port, 0);
+        failure = start_mta(port);
+        if (!failure) {
+            break;
+        }
+    }
+    ASSERT_FALSE(failure) << *failure;
+}
+
+std::string filter_fixture::logged_job(const std::string& line) const {
+    if (!logged(": " + line)) {
+        return "";
+    }
+    const std::string log = read_file(syslog_file());
+    const std::size_t at = log.find(": " + line);
+    const std::size_t start = log.rfind(' ', at - 1) + 1;
+    return log.substr(start, at - start);
+}
+
+void postfix_fixture::SetUp() {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a private Postfix instance needs root";
+    }
+    make_directory(std::filesystem::temp_directory_path());
+}
+
+std::string postfix_fixture::mta_log() const {
+    return "--- end of the Postfix log:\n" +
+           last_lines(read_file(dir() / "postfix" / "maillog"), 40);
+}
+
+void postfix_fixture::start(const std::vector<std::string>& options, bool private_syslog) {
+    const auto socket = dir() / "milter.sock";
+    const std::string socket_spec = "unix:" + socket.string();
+    ASSERT_NO_FATAL_FAILURE(start_filter(socket_spec, socket, options, private_syslog));
+    start_on_free_port(
+        [&](int port) { return postfix.start(dir() / "postfix", port, socket_spec); });
+}
+
+std::vector<queued_message> postfix_fixture::queue() {
+    std::vector<queued_message> messages;
+    const auto failure = list_queue(postfix.config_dir(), messages);
+    EXPECT_FALSE(failure) << *failure;
+    return messages;
+}
+
+void postfix_fixture::find_queued(const std::string& queue_id, queued_message& queued) {
+    for (const auto& message : queue()) {
+        if (message.queue_id == queue_id) {
+            queued = message;
+            return;
+        }
+    }
+    FAIL() << "message " << queue_id << " is not in the queue";
 }
 
 }  // namespace e2e

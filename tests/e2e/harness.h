@@ -1,16 +1,21 @@
 // Pieces of the end-to-end tests: the filter process, a private Postfix
-// instance, an SMTP client, the reading of Postfix's queue, and an
-// independent computation of the tags the filter is expected to make.
+// instance, an SMTP client, the reading of Postfix's queue, an independent
+// computation of the tags the filter is expected to make, and the fixtures
+// the tests derive from.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -197,5 +202,80 @@ std::string sendmail_tagged_address(int key_number, unsigned day, std::string_vi
                                     std::string_view key);
 // Day number within the 1000-day cycle at time now.
 unsigned cycle_day(std::time_t now);
+// The day number days_ahead days after time now: by default the expiry day
+// of a tag made at now with the filter's default lifetime of seven days;
+// 999 days ahead is yesterday, the expiry day of a tag just expired.
+unsigned expiry_day(std::time_t now, unsigned days_ahead = 7);
+// The standard-form tag with key number 0 that the filter makes at time
+// now with its default lifetime.
+std::string signed_address(std::time_t now, std::string_view address, std::string_view key);
+
+// The UTC day after tomorrow as YYYY-MM-DD: still ahead should the day
+// change while a test runs.
+std::string day_after_tomorrow();
+
+// The last count lines of a text, for the report of a failed test.
+std::string last_lines(const std::string& text, std::size_t count);
+
+// What every end-to-end fixture does around its MTA: a temporary
+// directory with the key file, the filter started from there, the check
+// that it still runs at the end, and the logs shown when a test fails.
+class filter_fixture : public ::testing::Test {
+  protected:
+    explicit filter_fixture(std::string secret) : secret_(std::move(secret)) {}
+    void TearDown() override;
+
+    // Makes the directory below parent and writes the key file into it;
+    // called from SetUp once the test is known to run.
+    void make_directory(const std::filesystem::path& parent);
+    const std::filesystem::path& dir() const { return tmp_->path(); }
+    // Where the filter's log lines go when it runs with a private syslogd.
+    std::filesystem::path syslog_file() const { return dir() / "vellicor.syslog"; }
+
+    // Starts the filter in the foreground with -l, its socket (-p
+    // socket_spec, the file socket), the key file, a PID file and the
+    // options; with private_syslog, its log lines go to syslog_file().
+    void start_filter(const std::string& socket_spec, const std::filesystem::path& socket,
+                      const std::vector<std::string>& options, bool private_syslog);
+    // Starts the MTA with start_mta on a port that is free when chosen;
+    // should something take it before the MTA binds it, another is tried.
+    void start_on_free_port(const std::function<std::optional<std::string>(int port)>& start_mta);
+
+    // Waits until syslog_file() contains text.
+    bool logged(std::string_view text) const { return wait_for_text(syslog_file(), text); }
+    // The job ID of the filter's log line that ends in line, once the line
+    // is there; empty when it does not come.
+    std::string logged_job(const std::string& line) const;
+
+    // The MTA's log for the report of a failed test, with a title line.
+    virtual std::string mta_log() const = 0;
+
+  private:
+    std::string secret_;
+    bool private_syslog_ = false;
+    std::optional<temp_dir> tmp_;
+
+  protected:
+    // Declared after the directory: the filter stops before it is removed.
+    std::optional<filter_process> filter;
+};
+
+// The fixture of the tests through a private Postfix instance, which needs
+// root. The instance lives in dir() / "postfix".
+class postfix_fixture : public filter_fixture {
+  protected:
+    using filter_fixture::filter_fixture;
+    void SetUp() override;
+    std::string mta_log() const override;
+
+    // Starts the filter with the options, then Postfix pointed at its
+    // socket.
+    void start(const std::vector<std::string>& options, bool private_syslog = false);
+    // Every message in the instance's queues; the one with that queue ID.
+    std::vector<queued_message> queue();
+    void find_queued(const std::string& queue_id, queued_message& queued);
+
+    postfix_instance postfix;
+};
 
 }  // namespace e2e

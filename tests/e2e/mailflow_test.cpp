@@ -5,11 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,12 +36,12 @@ const outside_client outside{"192.0.2.10", "mx.example.net"};
 
 // The tag the filter gives at time now, with the default lifetime of 7 days.
 std::string signed_at(std::time_t now, const std::string& address) {
-    return e2e::tagged_address(0, (e2e::cycle_day(now) + 7) % 1000, address, secret);
+    return e2e::signed_address(now, address, secret);
 }
 
 // A tag of the right form whose hash is wrong.
 std::string forged(const std::string& address) {
-    unsigned day = (e2e::cycle_day(std::time(nullptr)) + 7) % 1000;
+    unsigned day = e2e::expiry_day(std::time(nullptr));
     std::string good = e2e::tag_hash(0, day, address, secret);
     std::string tag = e2e::tagged_address(0, day, address, secret);
     return tag.replace(9, 6, good == "000000" ? "000001" : "000000");
@@ -52,78 +50,13 @@ std::string forged(const std::string& address) {
 // A tag with a good hash whose expiry day was yesterday (day 999 of the
 // previous cycle on day 0).
 std::string expired(const std::string& address) {
-    unsigned yesterday = (e2e::cycle_day(std::time(nullptr)) + 999) % 1000;
+    unsigned yesterday = e2e::expiry_day(std::time(nullptr), 999);
     return e2e::tagged_address(0, yesterday, address, secret);
 }
 
-// The last count lines of a log, for the report of a failed test.
-std::string last_lines(const std::string& text, size_t count) {
-    size_t start = text.size();
-    size_t search_end = text.ends_with('\n') ? text.size() - 1 : text.size();
-    while (count > 0 && search_end > 0) {
-        size_t newline = text.rfind('\n', search_end - 1);
-        if (newline == std::string::npos) {
-            return text;
-        }
-        start = newline + 1;
-        search_end = newline;
-        --count;
-    }
-    return count > 0 ? text : text.substr(start);
-}
-
-class E2e : public ::testing::Test {
+class E2e : public e2e::postfix_fixture {
   protected:
-    void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "a private Postfix instance needs root";
-        }
-        e2e::write_file(dir.path() / "key", std::string(secret) + "\n");
-        std::filesystem::permissions(dir.path() / "key", std::filesystem::perms::owner_read |
-                                                             std::filesystem::perms::owner_write);
-    }
-
-    void TearDown() override {
-        if (filter.pid() != -1) {
-            EXPECT_TRUE(filter.running()) << "the filter ended while serving";
-        }
-        if (HasFailure()) {
-            std::string maillog = e2e::read_file(dir.path() / "postfix" / "maillog");
-            std::cerr << "--- end of the Postfix log:\n"
-                      << last_lines(maillog, 40) << "--- filter output:\n"
-                      << e2e::read_file(dir.path() / "vellicor.log") << "---\n";
-        }
-    }
-
-    // Starts the filter in the foreground with syslog on, a PID file and
-    // the given options, then Postfix pointed at its socket.
-    void start(const std::vector<std::string>& options) {
-        auto socket = dir.path() / "milter.sock";
-        auto pid_file = dir.path() / "vellicor.pid";
-        std::vector<std::string> argv = {VELLICOR_BINARY,
-                                         "-f",
-                                         "-l",
-                                         "-p",
-                                         "unix:" + socket.string(),
-                                         "-k",
-                                         (dir.path() / "key").string(),
-                                         "-P",
-                                         pid_file.string()};
-        argv.insert(argv.end(), options.begin(), options.end());
-        auto failure = filter.start(argv, dir.path() / "vellicor.log", pid_file, socket);
-        ASSERT_FALSE(failure) << *failure;
-        // The port is free when chosen; should something take it before
-        // Postfix binds it, another one is tried.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            int port = e2e::free_port();
-            ASSERT_GT(port, 0);
-            failure = postfix.start(dir.path() / "postfix", port, "unix:" + socket.string());
-            if (!failure) {
-                break;
-            }
-        }
-        ASSERT_FALSE(failure) << *failure;
-    }
+    E2e() : postfix_fixture(secret) {}
 
     transaction_result send(const std::optional<outside_client>& client, const transaction& mail) {
         transaction_result result = e2e::send_mail(postfix.port(), client, mail);
@@ -143,30 +76,6 @@ class E2e : public ::testing::Test {
         ASSERT_THAT(result.data->line, StartsWith("250 2.0.0 Ok: queued as "));
         ASSERT_NO_FATAL_FAILURE(find_queued(result.queue_id, queued));
     }
-
-    void find_queued(const std::string& queue_id, queued_message& queued) {
-        std::vector<queued_message> messages;
-        auto failure = e2e::list_queue(postfix.config_dir(), messages);
-        ASSERT_FALSE(failure) << *failure;
-        for (const auto& message : messages) {
-            if (message.queue_id == queue_id) {
-                queued = message;
-                return;
-            }
-        }
-        FAIL() << "message " << queue_id << " is not in the queue";
-    }
-
-    size_t queue_size() {
-        std::vector<queued_message> messages;
-        auto failure = e2e::list_queue(postfix.config_dir(), messages);
-        EXPECT_FALSE(failure) << *failure;
-        return messages.size();
-    }
-
-    e2e::temp_dir dir;
-    e2e::filter_process filter;
-    e2e::postfix_instance postfix;
 };
 
 // Signing: the queued envelope sender of mail from 127.0.0.1 (internal by
@@ -238,7 +147,7 @@ TEST_F(E2e, BounceToTaggedSenderReachesPlainAddress) {
 // Refusals at RCPT TO from an outside client, with reply texts (-S).
 TEST_F(E2e, BadTagsAreRefused) {
     ASSERT_NO_FATAL_FAILURE(start({"-S"}));
-    const unsigned day = (e2e::cycle_day(std::time(nullptr)) + 7) % 1000;
+    const unsigned day = e2e::expiry_day(std::time(nullptr));
     struct case_ {
         const char* name;
         std::string recipient;
@@ -251,7 +160,7 @@ TEST_F(E2e, BadTagsAreRefused) {
         {"other key number", e2e::tagged_address(1, day, "user@example.org", secret),
          tempfail_reply},
     };
-    size_t queued_before = queue_size();
+    size_t queued_before = queue().size();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         transaction_result result = send(outside, {"", "", {c.recipient}});
@@ -260,7 +169,7 @@ TEST_F(E2e, BadTagsAreRefused) {
         EXPECT_EQ(result.rcpt[0].line, c.reply);
         EXPECT_FALSE(result.data);
     }
-    EXPECT_EQ(queue_size(), queued_before);
+    EXPECT_EQ(queue().size(), queued_before);
 }
 
 // Header mode (-r): every recipient is accepted but for a tag that cannot
@@ -269,7 +178,7 @@ TEST_F(E2e, BadTagsAreRefused) {
 TEST_F(E2e, HeaderModeReportsEachRecipient) {
     ASSERT_NO_FATAL_FAILURE(start({"-r"}));
     const std::string plain = "user@example.org";
-    const unsigned day = (e2e::cycle_day(std::time(nullptr)) + 7) % 1000;
+    const unsigned day = e2e::expiry_day(std::time(nullptr));
     struct case_ {
         const char* name;
         std::string recipient;
@@ -356,9 +265,9 @@ TEST_F(E2e, QuarantineHoldsMessagesThatFailVerification) {
 // unfiltered: its forged-tag recipient is accepted and left as it is. Other
 // outside clients of the same filter are still verified.
 TEST_F(E2e, PeerListClientsPassUnfiltered) {
-    auto peers = dir.path() / "peers";
+    auto peers = dir() / "peers";
     e2e::write_file(peers, "mx.example.net\n198.51.100.0/24\n");
-    auto config = dir.path() / "vellicor.conf";
+    auto config = dir() / "vellicor.conf";
     e2e::write_file(config, "PeerList " + peers.string() + "\n");
     ASSERT_NO_FATAL_FAILURE(start({"-S", "-c", config.string()}));
     const std::string recipient = forged("user@example.org");
@@ -397,7 +306,7 @@ TEST_F(E2e, PeerListClientsPassUnfiltered) {
 // on, and a bounce to a tag the old key made is still delivered, once, to
 // the plain address.
 TEST_F(E2e, BounceToARetiredKeysTagIsDeliveredAfterRotation) {
-    const auto conf = dir.path() / "vellicor.conf";
+    const auto conf = dir() / "vellicor.conf";
     e2e::write_file(conf, "# key 0, no list yet\n");
     ASSERT_NO_FATAL_FAILURE(start({"-c", conf.string()}));
     queued_message before;
@@ -407,12 +316,12 @@ TEST_F(E2e, BounceToARetiredKeysTagIsDeliveredAfterRotation) {
 
     const std::string new_secret = "e2e-rotated-key-0815";
     const auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-    std::filesystem::rename(dir.path() / "key", dir.path() / "key.0");
-    e2e::write_file(dir.path() / "key", new_secret + "\n");
-    std::filesystem::permissions(dir.path() / "key", owner_only);
-    e2e::write_file(dir.path() / "keylist", "0 " + (dir.path() / "key.0").string() + "\n");
-    e2e::write_file(conf, "KeyVersion 1\nKeyList " + (dir.path() / "keylist").string() + "\n");
-    ASSERT_EQ(kill(filter.pid(), SIGUSR1), 0);
+    std::filesystem::rename(dir() / "key", dir() / "key.0");
+    e2e::write_file(dir() / "key", new_secret + "\n");
+    std::filesystem::permissions(dir() / "key", owner_only);
+    e2e::write_file(dir() / "keylist", "0 " + (dir() / "key.0").string() + "\n");
+    e2e::write_file(conf, "KeyVersion 1\nKeyList " + (dir() / "keylist").string() + "\n");
+    ASSERT_EQ(kill(filter->pid(), SIGUSR1), 0);
 
     // The reload takes effect within moments; each attempt queues one
     // message, signed with whichever key is in force.
@@ -425,7 +334,7 @@ TEST_F(E2e, BounceToARetiredKeysTagIsDeliveredAfterRotation) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const unsigned day = (e2e::cycle_day(std::time(nullptr)) + 7) % 1000;
+    const unsigned day = e2e::expiry_day(std::time(nullptr));
     EXPECT_THAT(after.sender,
                 AnyOf(Eq(e2e::tagged_address(1, day, "user@example.org", new_secret)),
                       Eq(e2e::tagged_address(1, (day + 999) % 1000, "user@example.org",

@@ -1,5 +1,9 @@
 #include "tests/e2e/sendmail.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -143,6 +147,34 @@ std::vector<std::string> header_values(const std::string& message, const std::st
         }
     }
     return values;
+}
+
+void sendmail_fixture::SetUp() {
+    if (auto reason = sendmail_unavailable()) {
+        GTEST_SKIP() << "no private Sendmail here: " << *reason;
+    }
+    make_directory("/run");
+}
+
+std::string sendmail_fixture::mta_log() const {
+    return "--- Sendmail's log:\n" + mta.log();
+}
+
+void sendmail_fixture::start(const std::vector<std::string>& options, bool private_syslog) {
+    const auto run = dir() / "run";
+    std::filesystem::create_directories(run);
+    const auto socket = run / "vellicor.sock";
+    ASSERT_NO_FATAL_FAILURE(
+        start_filter("local:" + socket.string(), socket, options, private_syslog));
+    const passwd* owner = getpwnam("daemon");
+    ASSERT_NE(owner, nullptr) << "no user daemon";
+    ASSERT_EQ(chown(run.c_str(), owner->pw_uid, owner->pw_gid), 0);
+    ASSERT_EQ(chmod(run.c_str(), 0750), 0);
+    ASSERT_EQ(chown(socket.c_str(), owner->pw_uid, owner->pw_gid), 0);
+    ASSERT_EQ(chmod(socket.c_str(), 0770), 0);
+    start_on_free_port([&](int port) {
+        return mta.start(dir() / ("sendmail." + std::to_string(++instances_)), port, socket);
+    });
 }
 
 }  // namespace e2e

@@ -1,6 +1,7 @@
 // A private Sendmail for the end-to-end tests, run by
-// scripts/sendmail-instance.sh, and the reading of its queue and of the
-// mailboxes of its local users.
+// scripts/sendmail-instance.sh, the reading of its queue and of the
+// mailboxes of its local users, and the fixture the tests through it
+// derive from.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/e2e/harness.h"
 
 namespace e2e {
 
@@ -59,5 +62,28 @@ std::map<std::string, std::vector<std::string>> delivered(const sendmail_instanc
 // The values of a message's header fields of that name, continuation lines
 // joined, in order.
 std::vector<std::string> header_values(const std::string& message, const std::string& name);
+
+// The fixture of the tests through a private Sendmail: skipped where none
+// can run, with its directory under /run, since Sendmail refuses sockets
+// and queues below /tmp.
+class sendmail_fixture : public filter_fixture {
+  protected:
+    using filter_fixture::filter_fixture;
+    void SetUp() override;
+    std::string mta_log() const override;
+
+    // Starts the filter with the options, then Sendmail pointed at its
+    // socket. The socket and its directory belong to a user other than
+    // root, with the modes that the systemd unit gives /run/vellicor (0750)
+    // and the socket (0770): Sendmail, running as root, must accept them as
+    // safe. Each start makes a fresh instance directory, so queue and
+    // mailboxes start empty.
+    void start(const std::vector<std::string>& options, bool private_syslog = false);
+
+    sendmail_instance mta;
+
+  private:
+    int instances_ = 0;
+};
 
 }  // namespace e2e

@@ -5,14 +5,12 @@
 // to a syslogd of its own. The outside client connects from 127.0.0.2.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <ctime>
-#include <iostream>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -32,15 +30,10 @@ constexpr char secret[] = "e2e-sendmail-report-2024";
 constexpr char outside[] = "127.0.0.2";
 const std::string report_line = "BATV unsigned bounce report from 127.0.0.2 ";
 
-// The UTC day after tomorrow as YYYY-MM-DD: still ahead should the day
-// change while a test runs.
-std::string day_after_tomorrow() {
-    const std::time_t then = std::time(nullptr) + 2 * 86400;
-    std::tm day{};
-    gmtime_r(&then, &day);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &day);
-    return text;
+// The filter's LogResults line about alice@batv.test in message job.
+std::string result_line(const std::string& job, const std::string& result) {
+    return "action=verify job=" + job +
+           " client=[127.0.0.2] addr=127.0.0.2 rcpt=alice@batv.test result=" + result + "\n";
 }
 
 // The names of the files in the instance's queue directory.
@@ -53,75 +46,16 @@ std::vector<std::string> queue_files(const e2e::sendmail_instance& mta) {
     return names;
 }
 
-class SendmailBounceReportE2e : public ::testing::Test {
+class SendmailBounceReportE2e : public e2e::sendmail_fixture {
   protected:
-    void SetUp() override {
-        if (auto reason = e2e::sendmail_unavailable()) {
-            GTEST_SKIP() << "no private Sendmail here: " << *reason;
-        }
-        // Sendmail refuses sockets and queues below /tmp.
-        tmp.emplace("/run");
-        e2e::write_file(tmp->path() / "key", std::string(secret) + "\n");
-        std::filesystem::permissions(tmp->path() / "key", std::filesystem::perms::owner_read |
-                                                              std::filesystem::perms::owner_write);
-    }
-
-    void TearDown() override {
-        if (filter) {
-            EXPECT_TRUE(filter->running()) << "the filter ended while serving";
-        }
-        if (HasFailure() && tmp) {
-            std::cerr << "--- Sendmail's log:\n"
-                      << mta.log() << "--- filter output:\n"
-                      << e2e::read_file(tmp->path() / "vellicor.log") << "--- filter log:\n"
-                      << e2e::read_file(syslog_file()) << "---\n";
-        }
-    }
-
-    std::filesystem::path syslog_file() const { return tmp->path() / "vellicor.syslog"; }
+    SendmailBounceReportE2e() : sendmail_fixture(secret) {}
 
     // Starts the filter with UnsignedBounces refuse and SetReplies, plus
-    // the lines given, then Sendmail pointed at its socket, which belongs
-    // to another user as the systemd unit has it (see sendmail_test.cpp).
+    // the lines given, logging to a syslogd of its own, then Sendmail.
     void start(const std::string& more) {
-        const auto config = tmp->path() / "vellicor.conf";
+        const auto config = dir() / "vellicor.conf";
         e2e::write_file(config, "UnsignedBounces refuse\nSetReplies yes\nLogResults yes\n" + more);
-        const auto run = tmp->path() / "run";
-        std::filesystem::create_directories(run);
-        const auto socket = run / "vellicor.sock";
-        const auto pid_file = tmp->path() / "vellicor.pid";
-        const std::vector<std::string> argv = {VELLICOR_BINARY,
-                                               "-f",
-                                               "-l",
-                                               "-p",
-                                               "local:" + socket.string(),
-                                               "-k",
-                                               (tmp->path() / "key").string(),
-                                               "-P",
-                                               pid_file.string(),
-                                               "-c",
-                                               config.string()};
-        filter.emplace();
-        auto failure =
-            filter->start(e2e::with_private_syslog(argv, syslog_file(), tmp->path() / "dev"),
-                          tmp->path() / "vellicor.log", pid_file, socket);
-        ASSERT_FALSE(failure) << *failure;
-        const passwd* owner = getpwnam("daemon");
-        ASSERT_NE(owner, nullptr) << "no user daemon";
-        ASSERT_EQ(chown(run.c_str(), owner->pw_uid, owner->pw_gid), 0);
-        ASSERT_EQ(chmod(run.c_str(), 0750), 0);
-        ASSERT_EQ(chown(socket.c_str(), owner->pw_uid, owner->pw_gid), 0);
-        ASSERT_EQ(chmod(socket.c_str(), 0770), 0);
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const int port = e2e::free_port();
-            ASSERT_GT(port, 0);
-            failure =
-                mta.start(tmp->path() / ("sendmail." + std::to_string(attempt)), port, socket);
-            if (!failure) {
-                break;
-            }
-        }
-        ASSERT_FALSE(failure) << *failure;
+        sendmail_fixture::start({"-c", config.string()}, true);
     }
 
     transaction_result send_report(const std::string& recipient) {
@@ -143,10 +77,6 @@ class SendmailBounceReportE2e : public ::testing::Test {
         argv.insert(argv.end(), args.begin(), args.end());
         return e2e::run_command(argv);
     }
-
-    std::optional<e2e::temp_dir> tmp;
-    std::optional<e2e::filter_process> filter;
-    e2e::sendmail_instance mta;
 };
 
 // A callout to an untagged local address passes; a report to it is refused
@@ -170,26 +100,20 @@ TEST_F(SendmailBounceReportE2e, RefuseTurnsAwayReportsToUntaggedAddresses) {
         ASSERT_TRUE(result.data);
         EXPECT_EQ(result.data->line, "550 5.7.1 BATV signature missing");
         const std::string line = report_line + "rejected: `alice@batv.test'\n";
-        ASSERT_TRUE(e2e::wait_for_text(syslog_file(), line)) << line;
         // The job ID of the filter's line is Sendmail's queue ID.
-        const std::string log = e2e::read_file(syslog_file());
-        const std::size_t at = log.find(": " + line);
-        const std::size_t start = log.rfind(' ', at - 1) + 1;
-        const std::string job = log.substr(start, at - start);
+        const std::string job = logged_job(line);
+        ASSERT_NE(job, "") << "no line " << line;
         EXPECT_TRUE(e2e::wait_for_text(mta.dir() / "maillog",
                                        job + ": Milter: data, reject=550 5.7.1 BATV signature "
                                              "missing"))
             << job;
-        EXPECT_TRUE(e2e::wait_for_text(syslog_file(), "action=verify job=" + job +
-                                                          " client=[127.0.0.2] addr=127.0.0.2 "
-                                                          "rcpt=alice@batv.test result=refused\n"));
+        EXPECT_TRUE(logged(result_line(job, "refused")));
         EXPECT_THAT(queue_files(mta), IsEmpty());
         EXPECT_THAT(e2e::delivered(mta), IsEmpty());
     }
     {
         SCOPED_TRACE("report to a valid tag");
-        const unsigned day = (e2e::cycle_day(std::time(nullptr)) + 7) % 1000;
-        const std::string tag = e2e::tagged_address(0, day, "bob@batv.test", secret);
+        const std::string tag = e2e::signed_address(std::time(nullptr), "bob@batv.test", secret);
         const transaction_result result = send_report(tag);
         ASSERT_TRUE(result.data);
         ASSERT_THAT(result.data->line,
@@ -212,16 +136,13 @@ TEST_F(SendmailBounceReportE2e, RefuseTurnsAwayReportsToUntaggedAddresses) {
 // it, nothing is delivered, and sendmail -qQ -qI<ID> -Q releases it, after
 // which a queue run delivers it.
 TEST_F(SendmailBounceReportE2e, BeforeTheRefusalDayReportsAreQuarantined) {
-    ASSERT_NO_FATAL_FAILURE(start("UnsignedBouncesFrom " + day_after_tomorrow() + "\n"));
+    ASSERT_NO_FATAL_FAILURE(start("UnsignedBouncesFrom " + e2e::day_after_tomorrow() + "\n"));
     const transaction_result result = send_report("alice@batv.test");
     ASSERT_TRUE(result.data);
     ASSERT_THAT(result.data->line, MatchesRegex("250 2\\.0\\.0 .* Message accepted for delivery"));
     const std::string id = result.queue_id;
-    EXPECT_TRUE(e2e::wait_for_text(syslog_file(),
-                                   id + ": " + report_line + "quarantined: `alice@batv.test'\n"));
-    EXPECT_TRUE(e2e::wait_for_text(syslog_file(), "action=verify job=" + id +
-                                                      " client=[127.0.0.2] addr=127.0.0.2 "
-                                                      "rcpt=alice@batv.test result=quarantined\n"));
+    EXPECT_TRUE(logged(id + ": " + report_line + "quarantined: `alice@batv.test'\n"));
+    EXPECT_TRUE(logged(result_line(id, "quarantined")));
 
     // A quarantined queue file is named hf and carries the reason.
     const std::string held = e2e::read_file(mta.dir() / "queue" / ("hf" + id));

@@ -9,13 +9,10 @@
 // or 127.0.0.2.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
-#include <iostream>
-#include <optional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,8 +38,8 @@ constexpr char authserv_id[] = "mx.batv.test";
 
 enum class form { standard, sendmail };
 
-std::string tag(form f, std::time_t now, const std::string& address, int days_ahead = 7) {
-    const unsigned day = (e2e::cycle_day(now) + static_cast<unsigned>(days_ahead)) % 1000;
+std::string tag(form f, std::time_t now, const std::string& address, unsigned days_ahead = 7) {
+    const unsigned day = e2e::expiry_day(now, days_ahead);
     return f == form::standard ? e2e::tagged_address(0, day, address, secret)
                                : e2e::sendmail_tagged_address(0, day, address, secret);
 }
@@ -65,69 +62,9 @@ std::string host_name() {
     return name;
 }
 
-class SendmailE2e : public ::testing::Test {
+class SendmailE2e : public e2e::sendmail_fixture {
   protected:
-    void SetUp() override {
-        if (auto reason = e2e::sendmail_unavailable()) {
-            GTEST_SKIP() << "no private Sendmail here: " << *reason;
-        }
-        // Sendmail refuses sockets and queues below /tmp.
-        tmp.emplace("/run");
-        e2e::write_file(tmp->path() / "key", std::string(secret) + "\n");
-        std::filesystem::permissions(tmp->path() / "key", std::filesystem::perms::owner_read |
-                                                             std::filesystem::perms::owner_write);
-    }
-
-    void TearDown() override {
-        if (filter) {
-            EXPECT_TRUE(filter->running()) << "the filter ended while serving";
-        }
-        if (HasFailure() && tmp) {
-            std::cerr << "--- Sendmail's log:\n"
-                      << mta.log() << "--- filter output:\n"
-                      << e2e::read_file(tmp->path() / "vellicor.log") << "---\n";
-        }
-    }
-
-    // Starts the filter in the foreground with the given options, then
-    // Sendmail pointed at its socket. The socket and its directory belong
-    // to a user other than root, with the modes that the systemd unit gives
-    // /run/vellicor (0750) and the socket (0770): Sendmail, running as
-    // root, must accept them as safe.
-    void start(const std::vector<std::string>& options) {
-        const auto run = tmp->path() / "run";
-        std::filesystem::create_directories(run);
-        const auto socket = run / "vellicor.sock";
-        const auto pid_file = tmp->path() / "vellicor.pid";
-        std::vector<std::string> argv = {VELLICOR_BINARY, "-f", "-l",
-                                         "-p", "local:" + socket.string(),
-                                         "-k", (tmp->path() / "key").string(),
-                                         "-P", pid_file.string()};
-        argv.insert(argv.end(), options.begin(), options.end());
-        filter.emplace();
-        auto failure = filter->start(argv, tmp->path() / "vellicor.log", pid_file, socket);
-        ASSERT_FALSE(failure) << *failure;
-        const passwd* owner = getpwnam("daemon");
-        ASSERT_NE(owner, nullptr) << "no user daemon";
-        ASSERT_EQ(chown(run.c_str(), owner->pw_uid, owner->pw_gid), 0);
-        ASSERT_EQ(chmod(run.c_str(), 0750), 0);
-        ASSERT_EQ(chown(socket.c_str(), owner->pw_uid, owner->pw_gid), 0);
-        ASSERT_EQ(chmod(socket.c_str(), 0770), 0);
-        // The port is free when chosen; should something take it before
-        // Sendmail binds it, another one is tried.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            const int port = e2e::free_port();
-            ASSERT_GT(port, 0);
-            // A fresh instance directory each time: queue and mailboxes
-            // start empty.
-            failure = mta.start(tmp->path() / ("sendmail." + std::to_string(++instances)), port,
-                                socket);
-            if (!failure) {
-                break;
-            }
-        }
-        ASSERT_FALSE(failure) << *failure;
-    }
+    SendmailE2e() : sendmail_fixture(secret) {}
 
     transaction_result send(const std::string& source, const transaction& mail) {
         transaction_result result = e2e::send_mail_from(mta.port(), source, mail);
@@ -157,13 +94,6 @@ class SendmailE2e : public ::testing::Test {
         ASSERT_FALSE(failure) << *failure;
         boxes = e2e::delivered(mta);
     }
-
-    // Made once the test is known to run. Declared first: the filter and
-    // Sendmail, which use it, stop before it is removed.
-    std::optional<e2e::temp_dir> tmp;
-    std::optional<e2e::filter_process> filter;
-    e2e::sendmail_instance mta;
-    int instances = 0;
 };
 
 // Signing: the sender in the queue file of mail from 127.0.0.1 is the tag
@@ -307,7 +237,7 @@ TEST_F(SendmailE2e, RunsTheReadmesRecipe) {
     const std::string mc = e2e::read_file(mta.dir() / "etc" / "sendmail.mc");
     const std::string readme = e2e::read_file(README_FILE);
     ASSERT_FALSE(readme.empty());
-    const std::string socket = (tmp->path() / "run" / "vellicor.sock").string();
+    const std::string socket = (dir() / "run" / "vellicor.sock").string();
     std::vector<std::string> recipe;
     bool after_rule_0 = false;
     std::istringstream lines(mc);
