@@ -5,7 +5,9 @@
 // text, and nesting is counted rather than recursed into.
 #include "callbacks/report_type.h"
 
+#include <array>
 #include <cstddef>
+#include <string_view>
 
 namespace {
 
@@ -23,9 +25,17 @@ constexpr bool is_blank(byte c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// The specials of RFC 2045 as a table: every byte of a token is looked up.
+constexpr std::array<bool, 256> special_bytes = [] {
+    std::array<bool, 256> table{};
+    for (const char c : std::string_view("()<>@,;:\\\"/[]?=")) {
+        table[static_cast<byte>(c)] = true;
+    }
+    return table;
+}();
+
 constexpr bool is_special(byte c) {
-    return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) !=
-           std::string_view::npos;
+    return special_bytes[c];
 }
 
 // Printable ASCII but the specials, and, as mail readers accept them, any

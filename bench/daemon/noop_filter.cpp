@@ -10,7 +10,15 @@
 // deleted and one added for any other. That separates what the changes
 // cost in the protocol from what the daemon spends deciding on them.
 //
-//   noop_milter -p unix:/path/to/socket [-c]
+// With -H it takes the header step as the daemon does when UnsignedBounces
+// is not `deliver': it registers a header callback, does not ask the MTA
+// to leave the headers out, asks for no reply per header (SMFIP_NR_HDR)
+// and for the quarantine action. The callback looks at nothing and
+// answers SMFIS_NOREPLY, so what the benchmark measures for it above the
+// plain no-op is the price of the header step itself. An MTA that cannot
+// do without a reply per header gets no headers from it.
+//
+//   noop_milter -p unix:/path/to/socket [-c] [-H]
 #include <libmilter/mfapi.h>
 #include <unistd.h>
 
@@ -21,18 +29,28 @@
 namespace {
 
 bool make_changes = false;
+bool take_headers = false;
+
+constexpr unsigned long registered_actions =
+    SMFIF_ADDHDRS | SMFIF_ADDRCPT | SMFIF_DELRCPT | SMFIF_CHGFROM;
+
+// The steps the filter has no callback for, which the MTA may leave out.
+constexpr unsigned long unwanted_steps =
+    SMFIP_NOHELO | SMFIP_NOBODY | SMFIP_NOHDRS | SMFIP_NOEOH | SMFIP_NOUNKNOWN | SMFIP_NODATA;
 
 // The private data that marks a connection from "localhost": only its
 // address is used, nothing is allocated.
 char internal_marker;
 
-sfsistat noop_negotiate(SMFICTX*, unsigned long, unsigned long f1, unsigned long, unsigned long,
+sfsistat noop_negotiate(SMFICTX*, unsigned long f0, unsigned long f1, unsigned long, unsigned long,
                         unsigned long* pf0, unsigned long* pf1, unsigned long* pf2,
                         unsigned long* pf3) {
-    *pf0 = SMFIF_ADDHDRS | SMFIF_ADDRCPT | SMFIF_DELRCPT | SMFIF_CHGFROM;
-    *pf1 = (f1 & (SMFIP_NOHELO | SMFIP_NOBODY | SMFIP_NOHDRS | SMFIP_NOEOH | SMFIP_NOUNKNOWN |
-                  SMFIP_NODATA)) |
-           (f1 & SMFIP_HDR_LEADSPC);
+    *pf0 = registered_actions;
+    *pf1 = (f1 & unwanted_steps) | (f1 & SMFIP_HDR_LEADSPC);
+    if (take_headers && (f1 & SMFIP_NR_HDR) != 0) {
+        *pf0 |= f0 & SMFIF_QUARANTINE;
+        *pf1 = (*pf1 & ~SMFIP_NOHDRS) | SMFIP_NR_HDR;
+    }
     *pf2 = 0;
     *pf3 = 0;
     return SMFIS_CONTINUE;
@@ -49,6 +67,10 @@ sfsistat noop_envfrom(SMFICTX*, char**) {
 }
 sfsistat noop_envrcpt(SMFICTX*, char**) {
     return SMFIS_CONTINUE;
+}
+// Called only where no reply per header was agreed.
+sfsistat noop_header(SMFICTX*, char*, char*) {
+    return SMFIS_NOREPLY;
 }
 sfsistat noop_eom(SMFICTX* ctx) {
     if (!make_changes) {
@@ -71,12 +93,12 @@ sfsistat noop_close(SMFICTX* ctx) {
 struct smfiDesc noop_desc = {
     const_cast<char*>("noop"),
     SMFI_VERSION,
-    SMFIF_ADDHDRS | SMFIF_ADDRCPT | SMFIF_DELRCPT | SMFIF_CHGFROM,
+    registered_actions,
     noop_connect,
     nullptr,  // helo
     noop_envfrom,
     noop_envrcpt,
-    nullptr,  // header
+    nullptr,  // header, with -H noop_header
     nullptr,  // eoh
     nullptr,  // body
     noop_eom,
@@ -92,19 +114,24 @@ struct smfiDesc noop_desc = {
 int main(int argc, char** argv) {
     std::string socket;
     int c;
-    while ((c = getopt(argc, argv, "cp:")) != -1) {
+    while ((c = getopt(argc, argv, "cHp:")) != -1) {
         if (c == 'c') {
             make_changes = true;
+        } else if (c == 'H') {
+            take_headers = true;
         } else if (c == 'p') {
             socket = optarg;
         } else {
-            std::fprintf(stderr, "usage: %s -p socket [-c]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s -p socket [-c] [-H]\n", argv[0]);
             return 64;
         }
     }
     if (socket.empty()) {
-        std::fprintf(stderr, "usage: %s -p socket [-c]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s -p socket [-c] [-H]\n", argv[0]);
         return 64;
+    }
+    if (take_headers) {
+        noop_desc.xxfi_header = noop_header;
     }
     if (smfi_register(noop_desc) != MI_SUCCESS) {
         std::fprintf(stderr, "%s: smfi_register() failed\n", argv[0]);
