@@ -103,6 +103,10 @@ struct message_contexts {
 // id could not be copied, which it logs.
 message_contexts batv_message_contexts(SMFICTX* ctx);
 
+// Registers the SMTP reply "550" "5.7.1" text of a refusal, only when
+// SetReplies is on in normal mode; a failure is logged.
+void batv_set_refusal_reply(SMFICTX* ctx, const msg_ctx& msg, const char* text);
+
 // Releases the connection's current message context, if any, writing the
 // result lines it still holds (a message that never reached its end).
 void batv_msg_cleanup(conn_ctx& cc);

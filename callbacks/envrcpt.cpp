@@ -20,6 +20,18 @@
 #include "logging/log.h"
 #include "tags/tags.h"
 
+void batv_set_refusal_reply(SMFICTX* ctx, const msg_ctx& msg, const char* text) {
+    if (!current_settings().SetReplies || current_settings().AddAuthenticationResults ||
+        current_settings().TestMode) {
+        return;
+    }
+    if (smfi_setreply(ctx, const_cast<char*>("550"), const_cast<char*>("5.7.1"),
+                      const_cast<char*>(text)) != MI_SUCCESS &&
+        current_settings().Syslog) {
+        batv_log(LOG_ERR, "%s: smfi_setreply() failed", msg.msg_jobid.c_str());
+    }
+}
+
 namespace {
 
 bool normal_mode() {
@@ -29,18 +41,6 @@ bool normal_mode() {
 void log_result(const char* format, const msg_ctx& msg, const char* recipient) {
     if (current_settings().Syslog) {
         batv_log(LOG_ERR, format, msg.msg_jobid.c_str(), recipient);
-    }
-}
-
-// Registers an SMTP reply for the refused recipient, in normal mode only.
-void set_reply(SMFICTX* ctx, const msg_ctx& msg, const char* text) {
-    if (!current_settings().SetReplies || !normal_mode()) {
-        return;
-    }
-    if (smfi_setreply(ctx, const_cast<char*>("550"), const_cast<char*>("5.7.1"),
-                      const_cast<char*>(text)) != MI_SUCCESS &&
-        current_settings().Syslog) {
-        batv_log(LOG_ERR, "%s: smfi_setreply() failed", msg.msg_jobid.c_str());
     }
 }
 
@@ -84,7 +84,7 @@ sfsistat apply_check(SMFICTX* ctx, const msg_ctx& msg, rcpt_entry& entry, tag_ch
         entry.rcpt_valid = 0;
         log_result("%s: BATV validation failed in `%s'", msg, recipient);
         if (normal_mode()) {
-            set_reply(ctx, msg, "BATV signature validation failed");
+            batv_set_refusal_reply(ctx, msg, "BATV signature validation failed");
             return SMFIS_REJECT;
         }
     }
@@ -92,7 +92,7 @@ sfsistat apply_check(SMFICTX* ctx, const msg_ctx& msg, rcpt_entry& entry, tag_ch
         entry.rcpt_valid = 0;
         log_result("%s: BATV signature expired in `%s'", msg, recipient);
         if (normal_mode()) {
-            set_reply(ctx, msg, "BATV signature expired");
+            batv_set_refusal_reply(ctx, msg, "BATV signature expired");
             return SMFIS_REJECT;
         }
     }
@@ -186,7 +186,7 @@ sfsistat examine_recipient(SMFICTX* ctx, const conn_ctx& cc, msg_ctx& msg, char*
         return SMFIS_CONTINUE;
     }
     log_result("%s: BATV signature not present in `%s'", msg, recipient.c_str());
-    set_reply(ctx, msg, "BATV signature missing");
+    batv_set_refusal_reply(ctx, msg, "BATV signature missing");
     entry.rcpt_outcome = verify_outcome::not_signed;
     return finish_entry(cc, msg, entry, SMFIS_CONTINUE);
 }

@@ -168,19 +168,6 @@ void mark_outcomes(msg_ctx& msg, unsigned_report_action action) {
     }
 }
 
-// Registers the reply of a refused report, as RCPT TO does for a refused
-// recipient.
-void set_missing_reply(SMFICTX* ctx, const msg_ctx& msg) {
-    if (!current_settings().SetReplies) {
-        return;
-    }
-    if (smfi_setreply(ctx, const_cast<char*>("550"), const_cast<char*>("5.7.1"),
-                      const_cast<char*>("BATV signature missing")) != MI_SUCCESS &&
-        current_settings().Syslog) {
-        batv_log(LOG_ERR, "%s: smfi_setreply() failed", msg.msg_jobid.c_str());
-    }
-}
-
 // Decides on an unsigned bounce report, logs it and writes the message's
 // result lines. Nothing when the decision failed.
 std::optional<unsigned_report_action> decide(const conn_ctx& cc, msg_ctx& msg) {
@@ -218,7 +205,7 @@ sfsistat eom(SMFICTX* ctx) {
         return SMFIS_TEMPFAIL;
     }
     if (*action == unsigned_report_action::reject) {
-        set_missing_reply(ctx, msg);
+        batv_set_refusal_reply(ctx, msg, "BATV signature missing");
         return SMFIS_REJECT;
     }
 

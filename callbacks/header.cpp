@@ -5,31 +5,10 @@
 // settings are not even pinned.
 #include <libmilter/mfapi.h>
 
-#include <string_view>
-
+#include "callbacks/ascii.h"
 #include "callbacks/callbacks.h"
 #include "callbacks/context.h"
 #include "callbacks/report_type.h"
-
-namespace {
-
-// Header names compare without regard to ASCII case.
-bool is_content_type(const char* name) {
-    constexpr std::string_view wanted = "content-type";
-    std::size_t i = 0;
-    for (; i < wanted.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != wanted[i]) {
-            return false;
-        }
-    }
-    return name[i] == '\0';
-}
-
-}  // namespace
 
 // Negotiation asks for this step only together with SMFIP_NR_HDR, which
 // libmilter offers whether or not the MTA has it (it answers for the filter
@@ -41,7 +20,7 @@ sfsistat mlfi_header(SMFICTX* ctx, char* name, char* value) {
     }
     msg_ctx& msg = *cc->cc_msg;
     if (msg.msg_report_check && !msg.msg_content_type_seen && name != nullptr &&
-        is_content_type(name)) {
+        batv_equals_ignoring_case(name, "Content-Type")) {
         msg.msg_content_type_seen = 1;
         msg.msg_report = value != nullptr && batv_is_delivery_report(value) ? 1 : 0;
     }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "callbacks/ascii.h"
+
 namespace {
 
 using byte = unsigned char;
@@ -42,23 +44,6 @@ constexpr bool is_special(byte c) {
 // byte from 0x80 up. Controls (NUL included) are never part of a token.
 constexpr bool is_token_byte(byte c) {
     return c >= 0x80 || (c > 0x20 && c < 0x7f && !is_special(c));
-}
-
-// ASCII letters only: the bytes of other charsets keep their value.
-constexpr byte lower(byte c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<byte>(c - 'A' + 'a') : c;
-}
-
-constexpr bool same_ignoring_case(std::string_view a, std::string_view lower_case) {
-    if (a.size() != lower_case.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(static_cast<byte>(a[i])) != static_cast<byte>(lower_case[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 constexpr int hex_value(int c) {
@@ -125,7 +110,7 @@ bool rest_is_delivery_status(value_bytes& in, bool percent_encoded) {
             c = high * 16 + low;
         }
         if (matched == wanted_report_type.size() ||
-            lower(static_cast<byte>(c)) != static_cast<byte>(wanted_report_type[matched])) {
+            batv_ascii_lower(static_cast<char>(c)) != wanted_report_type[matched]) {
             return false;
         }
         ++matched;
@@ -254,9 +239,9 @@ enum class finding { not_seen, delivery_status, other };
 
 bool batv_is_delivery_report(std::string_view value) noexcept {
     scanner in(value);
-    if (!in.skip_blanks_and_comments() || !same_ignoring_case(in.token(), wanted_type) ||
+    if (!in.skip_blanks_and_comments() || !batv_equals_ignoring_case(in.token(), wanted_type) ||
         !in.skip_blanks_and_comments() || !in.take('/') || !in.skip_blanks_and_comments() ||
-        !same_ignoring_case(in.token(), wanted_subtype)) {
+        !batv_equals_ignoring_case(in.token(), wanted_subtype)) {
         return false;
     }
     finding report_type = finding::not_seen;
@@ -287,9 +272,9 @@ bool batv_is_delivery_report(std::string_view value) noexcept {
         if (report_type != finding::not_seen) {
             continue;
         }
-        if (same_ignoring_case(name, report_type_name)) {
+        if (batv_equals_ignoring_case(name, report_type_name)) {
             report_type = is_delivery_status(parameter) ? finding::delivery_status : finding::other;
-        } else if (same_ignoring_case(name, extended_report_type_name)) {
+        } else if (batv_equals_ignoring_case(name, extended_report_type_name)) {
             report_type =
                 is_extended_delivery_status(parameter) ? finding::delivery_status : finding::other;
         }

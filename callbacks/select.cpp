@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "callbacks/ascii.h"
 #include "callbacks/context.h"
 #include "callbacks/settings.h"
 #include "callbacks/text.h"
@@ -61,22 +62,6 @@ void log_why(const char* format, const char* jobid) {
     }
 }
 
-unsigned char fold(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool domain_selected(std::string_view domain) {
     for (const domain_entry& entry : current_settings().domain_list) {
         if (vlcf_name_matches(entry.de_name, domain)) {
@@ -92,7 +77,7 @@ bool mta_selected(SMFICTX* ctx) {
         return false;
     }
     for (const std::string& name : current_settings().mta_list) {
-        if (equals_ignoring_case(name, daemon_name)) {
+        if (batv_equals_ignoring_case(name, daemon_name)) {
             return true;
         }
     }
@@ -105,7 +90,7 @@ bool matches_alternative(std::string_view alternatives, std::string_view value) 
     while (!alternatives.empty()) {
         const std::size_t bar = alternatives.find('|');
         const std::string_view piece = alternatives.substr(0, bar);
-        if (!piece.empty() && equals_ignoring_case(piece, value)) {
+        if (!piece.empty() && batv_equals_ignoring_case(piece, value)) {
             return true;
         }
         if (bar == std::string_view::npos) {
@@ -163,6 +148,14 @@ std::size_t batv_strip_brackets(char* address, std::size_t length) {
     return kept.size();
 }
 
+void batv_log_regexec_failure(const allow_match& match, const char* jobid) {
+    if (current_settings().Syslog) {
+        char reason[max_address_length + 1] = {};
+        regerror(match.regexec_status, match.regex, reason, max_address_length);
+        batv_log(LOG_ERR, "%s: regexec(): %s", jobid, reason);
+    }
+}
+
 select_outcome batv_select(SMFICTX* ctx, const char* address, select_direction direction,
                            const char* jobid) {
     const direction_texts& texts = direction == select_direction::sign ? sign_texts : verify_texts;
@@ -180,11 +173,7 @@ select_outcome batv_select(SMFICTX* ctx, const char* address, select_direction d
         return select_outcome::skipped;
     }
     if (allowed.result == allow_result::error) {
-        if (current_settings().Syslog) {
-            char reason[max_address_length + 1] = {};
-            regerror(allowed.regexec_status, allowed.regex, reason, max_address_length);
-            batv_log(LOG_ERR, "%s: regexec(): %s", jobid, reason);
-        }
+        batv_log_regexec_failure(allowed, jobid);
         return select_outcome::failed;
     }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "lists/lists.h"
+
 enum class select_direction { sign, verify };
 enum class select_outcome { failed, skipped, selected };
 
@@ -22,6 +24,9 @@ std::size_t batv_strip_brackets(char* address, std::size_t length);
 inline void batv_strip_brackets(std::string& address) {
     address.resize(batv_strip_brackets(address.data(), address.size()));
 }
+
+// The line for an allow-list pattern that regexec could not match.
+void batv_log_regexec_failure(const allow_match& match, const char* jobid);
 
 // Runs the allow list, the domain list, the MTA names, the macro tests and
 // the mode bit over address. Allocates nothing.

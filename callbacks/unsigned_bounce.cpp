@@ -1,54 +1,20 @@
 // The end-of-message decision on unsigned bounce reports.
 #include "callbacks/unsigned_bounce.h"
 
-#include <regex.h>
-#include <syslog.h>
-
+#include "callbacks/ascii.h"
+#include "callbacks/select.h"
 #include "callbacks/settings.h"
-#include "callbacks/text.h"
 #include "lists/lists.h"
-#include "logging/log.h"
 
-namespace {
-
-bool is_postmaster(std::string_view address) {
-    const std::size_t at = address.rfind('@');
-    const std::string_view local = address.substr(0, at);
-    constexpr std::string_view postmaster = "postmaster";
-    if (local.size() != postmaster.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < local.size(); ++i) {
-        char c = local[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != postmaster[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-std::optional<bool> batv_unsigned_exempt(std::string_view address, const char* jobid) {
-    if (is_postmaster(address)) {
+std::optional<bool> batv_unsigned_exempt(const std::string& address, const char* jobid) {
+    const std::string_view local = std::string_view(address).substr(0, address.rfind('@'));
+    if (batv_equals_ignoring_case(local, "postmaster")) {
         return true;
     }
-    const allow_list_t& exempt = current_settings().unsigned_bounces_exempt;
-    if (exempt.empty()) {
-        return false;
-    }
-    bounded_text<max_address_length> text;
-    text.append(address);
-    const allow_match match = vlcf_allow_match(exempt, text.c_str());
+    const allow_match match =
+        vlcf_allow_match(current_settings().unsigned_bounces_exempt, address.c_str());
     if (match.result == allow_result::error) {
-        if (current_settings().Syslog) {
-            char reason[max_address_length + 1];
-            regerror(match.regexec_status, match.regex, reason, sizeof reason);
-            batv_log(LOG_ERR, "%s: regexec(): %s", jobid, reason);
-        }
+        batv_log_regexec_failure(match, jobid);
         return std::nullopt;
     }
     return match.result == allow_result::match;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
-#include <string_view>
+#include <string>
 
 #include "callbacks/context.h"
 
@@ -23,7 +23,7 @@ enum class unsigned_report_action {
 // Recipients that are never refused or held for lacking a tag: the local
 // part postmaster in any case, and those the exempt list matches. Nothing
 // when the list's matcher failed (logged).
-std::optional<bool> batv_unsigned_exempt(std::string_view address, const char* jobid);
+std::optional<bool> batv_unsigned_exempt(const std::string& address, const char* jobid);
 
 // Decides for the message and marks the recipients acted on
 // (rcpt_unsigned_action). Nothing when the exempt list's matcher failed.

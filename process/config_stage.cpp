@@ -13,7 +13,6 @@
 #include <libmilter/mfapi.h>
 #include <sysexits.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "callbacks/ascii.h"
 #include "callbacks/settings.h"
 #include "config/config.h"
 #include "lists/lists.h"
@@ -30,10 +30,6 @@
 #include "process/startup.h"
 
 namespace {
-
-char batv_ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // The buffer that receives the name of the file at fault: the -c path at
 // first, or an Include file the reader names.
@@ -258,24 +254,36 @@ std::optional<int> batv_parse_mode(std::string_view value) {
     return mode;
 }
 
+namespace {
+
+struct unsigned_bounces_word {
+    std::string_view text;
+    unsigned_bounce_action action;
+};
+constexpr unsigned_bounces_word unsigned_bounces_words[] = {
+    {"deliver", unsigned_bounce_action::deliver},
+    {"quarantine", unsigned_bounce_action::quarantine},
+    {"refuse", unsigned_bounce_action::refuse},
+};
+
+}  // namespace
+
 std::optional<unsigned_bounce_action> batv_parse_unsigned_bounces(std::string_view value) {
-    struct name {
-        std::string_view text;
-        unsigned_bounce_action action;
-    };
-    static constexpr name names[] = {
-        {"deliver", unsigned_bounce_action::deliver},
-        {"quarantine", unsigned_bounce_action::quarantine},
-        {"refuse", unsigned_bounce_action::refuse},
-    };
-    for (const name& n : names) {
-        if (n.text.size() == value.size() &&
-            std::equal(value.begin(), value.end(), n.text.begin(),
-                       [](char a, char b) { return batv_ascii_lower(a) == b; })) {
-            return n.action;
+    for (const unsigned_bounces_word& w : unsigned_bounces_words) {
+        if (batv_equals_ignoring_case(value, w.text)) {
+            return w.action;
         }
     }
     return std::nullopt;
+}
+
+std::string_view batv_unsigned_bounces_word(unsigned_bounce_action action) {
+    for (const unsigned_bounces_word& w : unsigned_bounces_words) {
+        if (w.action == action) {
+            return w.text;
+        }
+    }
+    return unsigned_bounces_words[0].text;
 }
 
 std::optional<std::int64_t> batv_parse_day(std::string_view value) {

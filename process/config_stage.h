@@ -39,6 +39,9 @@ std::optional<restart_rate> batv_parse_restart_rate(const char* value);
 // An UnsignedBounces value: deliver, quarantine or refuse, in any case.
 std::optional<unsigned_bounce_action> batv_parse_unsigned_bounces(std::string_view value);
 
+// The word of the configuration file for an UnsignedBounces value.
+std::string_view batv_unsigned_bounces_word(unsigned_bounce_action action);
+
 // An UnsignedBouncesFrom value YYYY-MM-DD as a day count since 1970-01-01
 // (a UTC day, as tag days are). Nothing for any other form or a date that
 // does not exist.

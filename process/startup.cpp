@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "callbacks/ascii.h"
 #include "callbacks/settings.h"
 #include "logging/log.h"
 #include "textfile/textfile.h"
@@ -38,23 +39,6 @@ constexpr facility_entry facility_table[] = {
     {"local1", LOG_LOCAL1}, {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3}, {"local4", LOG_LOCAL4},
     {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
 };
-
-// Case folding of the POSIX locale: only ASCII letters change.
-char fold(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 struct file_closer {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
@@ -118,7 +102,7 @@ void batv_set_diagnostics(std::FILE* stream) {
 
 std::optional<int> batv_syslog_facility(std::string_view name) {
     for (const facility_entry& entry : facility_table) {
-        if (equal_ignoring_case(name, entry.name)) {
+        if (batv_equals_ignoring_case(name, entry.name)) {
             return entry.facility;
         }
     }

@@ -58,18 +58,6 @@ std::string mode_text(int mode) {
     return text;
 }
 
-const char* unsigned_bounces_text(unsigned_bounce_action action) {
-    switch (action) {
-        case unsigned_bounce_action::quarantine:
-            return "quarantine";
-        case unsigned_bounce_action::refuse:
-            return "refuse";
-        case unsigned_bounce_action::deliver:
-            break;
-    }
-    return "deliver";
-}
-
 }  // namespace
 
 void tagtool_print_settings(std::FILE* out, const settings_record& s) {
@@ -143,7 +131,7 @@ void tagtool_print_settings(std::FILE* out, const settings_record& s) {
         r.unset("SyslogFacility", "mail");
     }
     r.flag("TestMode", s.TestMode);
-    r.line("UnsignedBounces", unsigned_bounces_text(s.UnsignedBounces));
+    r.line("UnsignedBounces", std::string(batv_unsigned_bounces_word(s.UnsignedBounces)));
     r.list("UnsignedBouncesExempt", s.UnsignedBouncesExempt, s.unsigned_bounces_exempt.size());
     if (s.UnsignedBouncesFrom) {
         r.line("UnsignedBouncesFrom", batv_format_day(*s.UnsignedBouncesFrom));
