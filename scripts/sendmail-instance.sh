@@ -42,6 +42,7 @@
 set -eu
 
 root=${VELLICOR_SENDMAIL_ROOT:-/opt/vellicor-sendmail}
+scripts=$(cd "$(dirname "$0")" && pwd -P)
 sendmail=$root/usr/libexec/sendmail/sendmail
 cf_dir=$root/usr/share/sendmail/cf
 
@@ -253,29 +254,19 @@ case "$1" in
     : >"$dir/maillog"
     # In the namespaces: the host name, the private files bound over the
     # machine's, a /dev of the nodes Sendmail and its mailers use plus a
-    # /dev/log of its own, then Sendmail in the foreground as the first
-    # process, so that it ends the namespace when it ends.
+    # /dev/log of its own (private-syslog.sh), then Sendmail in the
+    # foreground as the first process, so that it ends the namespace when it
+    # ends.
     # shellcheck disable=SC2016
     unshare --pid --fork --kill-child=SIGTERM --uts --mount sh -c '
       set -eu
-      dir=$1 sendmail=$2
+      dir=$1 sendmail=$2 private_syslog=$3
       hostname mx.batv.test
       mount --bind "$dir/etc/hosts" /etc/hosts
       mount --bind "$dir/etc/passwd" /etc/passwd
-      mount -t tmpfs -o mode=0755 tmpfs "$dir/dev"
-      for node in null zero full random urandom; do
-        : >"$dir/dev/$node"
-        mount --bind "/dev/$node" "$dir/dev/$node"
-      done
-      mount --rbind "$dir/dev" /dev
-      busybox syslogd -n -O "$dir/maillog" &
-      tries=0
-      until [ -S /dev/log ] || [ "$tries" -ge 50 ]; do
-        tries=$((tries + 1))
-        sleep 0.1
-      done
-      exec "$sendmail" -bD -C "$dir/etc/sendmail.cf"
-    ' sendmail-instance "$dir" "$sendmail" >"$dir/instance.log" 2>&1 </dev/null &
+      exec "$private_syslog" "$dir/maillog" "$dir/dev" "$sendmail" -bD -C "$dir/etc/sendmail.cf"
+    ' sendmail-instance "$dir" "$sendmail" "$scripts/private-syslog.sh" \
+      >"$dir/instance.log" 2>&1 </dev/null &
     echo $! >"$dir/instance.pid"
     if ! wait_for_port "$dir" "$port" "$!"; then
       stop "$dir"

@@ -576,31 +576,10 @@ std::optional<std::string> filter_process::start(const std::vector<std::string>&
 std::vector<std::string> with_private_syslog(const std::vector<std::string>& argv,
                                              const std::filesystem::path& log_file,
                                              const std::filesystem::path& dev_dir) {
-    // unshare and sh exec what follows them, so the command keeps the
-    // process that was started. The namespace's /dev is a tmpfs with the
-    // few device nodes a program uses and the syslogd's socket; the
-    // syslogd dies with its parent, which becomes the command.
-    static constexpr char script[] = R"(set -eu
-log=$1 dev=$2
-shift 2
-mkdir -p "$dev"
-mount -t tmpfs -o mode=0755 tmpfs "$dev"
-for node in null zero full random urandom; do
-  : >"$dev/$node"
-  mount --bind "/dev/$node" "$dev/$node"
-done
-mount --rbind "$dev" /dev
-setpriv --pdeathsig KILL busybox syslogd -n -O "$log" &
-tries=0
-until [ -S /dev/log ] || [ "$tries" -ge 200 ]; do
-  tries=$((tries + 1))
-  sleep 0.05
-done
-exec "$@"
-)";
-    std::vector<std::string> out = {
-        "/usr/bin/unshare", "--mount", "--propagation", "private",
-        "/bin/sh",          "-c",      script,          "private-syslog"};
+    // unshare and the script exec what follows them, so the command keeps
+    // the process that was started.
+    std::vector<std::string> out = {"/usr/bin/unshare", "--mount", "--propagation", "private",
+                                    PRIVATE_SYSLOG_SCRIPT};
     out.push_back(log_file.string());
     out.push_back(dev_dir.string());
     out.insert(out.end(), argv.begin(), argv.end());
