@@ -269,11 +269,14 @@ unsigned cycle_day(std::time_t now) {
     return static_cast<unsigned>(day);
 }
 
-// A tag stays good from the day it was made through its expiry day D: D is
-// at most ttl days ahead of today in the cycle, counted modulo 1000.
+// A tag stays good from the day it was made through its expiry day D,
+// counted modulo 1000 from today. A D less than half the cycle ahead is not
+// expired whatever ttl is now: the hash covers the day, so only our own
+// signing made it, perhaps with a longer ttl before the setting was
+// lowered. A D further ahead is a day behind, past unless ttl reaches it.
 bool tag_expired(unsigned day, unsigned today, std::uint32_t ttl) {
     const unsigned ahead = (day + days_per_cycle - today) % days_per_cycle;
-    return ahead > ttl;
+    return ahead > ttl && ahead >= days_per_cycle / 2;
 }
 
 // The steps that need no key: finds the tag, checks its syntax and takes

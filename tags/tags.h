@@ -60,9 +60,11 @@ std::optional<std::string> batv_tag_address(std::string_view plain, int key_numb
 // in lower case match as if written the way batv_tag_address writes them.
 // The plain address is hashed exactly as received, so one whose letters were
 // re-cased does not match.
-// A tag is good from the day it is made through its expiry day: it is
-// expired unless (D - today) mod 1000 <= ttl, so a ttl of 999 or more never
-// expires.
+// A tag is good from the day it is made through its expiry day: with
+// ahead = (D - today) mod 1000, it is expired when ahead > ttl and
+// ahead >= 500. A day less than half the cycle ahead is never expired (a
+// tag made before SignatureTTL was lowered stays good through its day), and
+// a ttl of 999 or more never expires.
 tag_check batv_validate_tag(std::string_view address, tag_form form, int key_version,
                             std::string_view key, std::uint32_t ttl, std::time_t now);
 

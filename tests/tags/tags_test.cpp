@@ -372,17 +372,27 @@ TEST(ValidateTag, ExpiryCountsDaysAheadModuloTheCycle) {
         {noon_of(6), 5, 7, true},
         // Wrap of today's number past 999.
         {noon_of(999), 6, 7, false},
-        {noon_of(999), 7, 7, true},
+        {noon_of(999), 7, 7, false},  // a day ahead of what ttl 7 makes
         {noon_of(0), 999, 7, true},
         {noon_of(2), 995, 7, true},
-        // More days ahead than a tag made today could be.
-        {noon_of(500), 508, 7, true},
+        // More days ahead than a tag made today with this ttl could be:
+        // made before the ttl was lowered (7 days ago with ttl 10, or
+        // yesterday with ttl 30), still good through its day.
+        {noon_of(500), 508, 7, false},
         {noon_of(500), 507, 7, false},
+        {noon_of(998), 26, 3, false},
+        // Up to half the cycle ahead; from there on the day is behind.
+        {noon_of(500), 999, 7, false},
+        {noon_of(500), 0, 7, true},
+        {noon_of(0), 499, 7, false},
+        {noon_of(0), 500, 7, true},
+        {noon_of(0), 500, 500, false},
+        {noon_of(0), 501, 500, true},
         // A ttl of 0: good through the end of the UTC day it was made.
         {42 * day_seconds, 42, 0, false},
         {43 * day_seconds - 1, 42, 0, false},
         {43 * day_seconds, 42, 0, true},
-        {noon_of(41), 42, 0, true},
+        {noon_of(41), 42, 0, false},  // a day ahead: made with a longer ttl
         // A ttl of 999 or more never expires.
         {noon_of(500), 499, 999, false},
         {noon_of(0), 999, 999, false},
@@ -394,7 +404,8 @@ TEST(ValidateTag, ExpiryCountsDaysAheadModuloTheCycle) {
         {noon_of(20003), 995, 7, true},
         // Before the epoch: one second before is day 999 of the cycle.
         {-1, 999, 0, false},
-        {-1, 0, 0, true},
+        {-1, 0, 0, false},
+        {-1, 499, 0, true},
         {-day_seconds - 1, 998, 0, false},
     };
     for (const auto& c : cases) {

@@ -178,8 +178,11 @@ TEST_F(tag_tool, CheckSaysWhatTheFilterWouldDecide) {
          {"-k", "{dir}/key", "-t", "30"},
          tag(0, 30),
          "valid: alice@example.org, key 0, expires in 30 days"},
+        // Made before SignatureTTL was lowered: good through its day.
         {"further ahead than the TTL", key, tag(0, 30),
-         "expired: alice@example.org: expired 970 days ago"},
+         "valid: alice@example.org, key 0, expires in 30 days"},
+        {"half the cycle ahead", key, tag(0, 500),
+         "expired: alice@example.org: expired 500 days ago"},
         {"expired",
          {"-k", "{dir}/key", "-t", "1"},
          tag(0, -3),
