@@ -67,7 +67,8 @@ std::optional<int> load_lists(settings_record& s) {
 }  // namespace
 
 std::optional<int> batv_load_key_list(const std::string& path, int key_version, key_table& keys,
-                                      std::array<std::optional<std::string>, 10>* files) {
+                                      std::array<std::optional<std::string>, 10>* files,
+                                      const file_identity* current_key) {
     const char* prog = settings.progname.c_str();
     std::FILE* diag = batv_diagnostics();
     textfile_open_result opened = textfile_open(path.c_str());
@@ -120,8 +121,17 @@ std::optional<int> batv_load_key_list(const std::string& path, int key_version, 
         }
         const std::string where = path + ": line " + std::to_string(lineno) + ": ";
         std::string key;
-        if (auto failed = batv_read_key(std::string(rest), key, where)) {
+        file_identity identity;
+        if (auto failed = batv_read_key(std::string(rest), key, where, &identity)) {
             return failed;
+        }
+        // The current key under a retired number would verify that
+        // number's old tags with whatever the key file holds next: once
+        // it is overwritten in place, they all come back forged.
+        if (current_key != nullptr && identity == *current_key) {
+            std::fprintf(diag, "%s: %s: line %u: %s is the current KeyFile\n", prog, path.c_str(),
+                         lineno, std::string(rest).c_str());
+            return EX_CONFIG;
         }
         found[number] = std::move(key);
         found_files[number] = std::string(rest);
@@ -148,14 +158,15 @@ std::optional<int> batv_load_key_list(const std::string& path, int key_version, 
 }
 
 std::optional<int> batv_load_files(settings_record& s) {
-    if (auto status = batv_read_key(*s.KeyFile, s.key_text)) {
+    file_identity current_key;
+    if (auto status = batv_read_key(*s.KeyFile, s.key_text, {}, &current_key)) {
         return status;
     }
     s.verify_keys = key_table{};
     s.retired_key_files = {};
     if (s.KeyList) {
-        if (auto status =
-                batv_load_key_list(*s.KeyList, s.KeyVersion, s.verify_keys, &s.retired_key_files)) {
+        if (auto status = batv_load_key_list(*s.KeyList, s.KeyVersion, s.verify_keys,
+                                             &s.retired_key_files, &current_key)) {
             return status;
         }
     }

@@ -151,7 +151,7 @@ std::optional<int> batv_change_directory(const std::string& directory) {
 }
 
 std::optional<int> batv_read_key(const std::string& path, std::string& key,
-                                 std::string_view where) {
+                                 std::string_view where, file_identity* identity) {
     const std::string named = std::string(where) + path;
     const char* name = named.c_str();
     textfile_open_result opened = textfile_open(path.c_str());
@@ -206,6 +206,9 @@ std::optional<int> batv_read_key(const std::string& path, std::string& key,
     }
     warn_about_key_file(path, st);
     key = std::move(content);
+    if (identity != nullptr) {
+        *identity = {st.st_dev, st.st_ino};
+    }
     return std::nullopt;
 }
 

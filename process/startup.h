@@ -4,6 +4,8 @@
 // message on standard error and returns the exit status.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -39,11 +41,20 @@ std::optional<int> batv_change_directory(const std::string& directory);
 // read or write draws a warning.
 std::optional<int> batv_load_key(const std::string& path);
 
+// Which file a path opened: the same device and inode is the same file,
+// whatever path names it.
+struct file_identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const file_identity&) const = default;
+};
+
 // The same for any key: reads the secret of the key file at path into key,
 // which stays untouched on failure. where goes before the path in the
-// messages (a KeyList's name and line).
+// messages (a KeyList's name and line). identity, when given, receives the
+// file read.
 std::optional<int> batv_read_key(const std::string& path, std::string& key,
-                                 std::string_view where = {});
+                                 std::string_view where = {}, file_identity* identity = nullptr);
 
 // Switches to the named (or numbered) user: its supplementary groups, its
 // primary group, then its user ID.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sysexits.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -133,6 +134,19 @@ TEST_F(KeyListTest, FilesBuildTheVerificationTable) {
     expected[5] = "current-secret";
     EXPECT_EQ(settings.verify_keys, expected);
     EXPECT_EQ(settings.key_text, "current-secret");
+
+    // The key file itself, by another path, is refused: overwritten in
+    // place, it would turn the retired number's tags into forgeries.
+    ASSERT_EQ(link(dir.file("key").c_str(), dir.file("hard").c_str()), 0);
+    for (const std::string& named : {dir.file("key"), dir.file("hard"),
+                                     dir.path() + "/./key"}) {
+        SCOPED_TRACE(named);
+        blackbox::write_file(list, "3 " + dir.file("k3") + "\n\n2 " + named + "\n", 0644);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(batv_load_files(settings), EX_CONFIG);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "vellicor: " + list + ": line 3: " + named + " is the current KeyFile\n");
+    }
 
     settings.KeyList.reset();
     ASSERT_EQ(batv_load_files(settings), std::nullopt);
