@@ -97,7 +97,8 @@ std::optional<int> prepare(int argc, char** argv) {
     }
 
     // A reload request that comes during start-up waits for the thread
-    // that serves it, instead of ending the process.
+    // that serves it, instead of ending the process. The executable blocks
+    // it before main already; this keeps it so for any other caller.
     batv_block_reload_signal();
 
     if (auto status = batv_parse_options(argc, argv)) {

@@ -150,6 +150,24 @@ TEST_F(SyslogTest, SwitchedUserStillLogs) {
     EXPECT_EQ(line->pid, p.pid());
 }
 
+// A reload request while the process is still starting waits for the
+// thread that serves it: here it comes from a library constructor, before
+// main.
+TEST(Serving, ReloadRequestBeforeMainDoesNotEndTheProcess) {
+    blackbox::child_sweeper sweeper;
+    filter_dir f;
+    blackbox::command cmd = vellicor(f.args({"-f"}));
+    cmd.env["LD_PRELOAD"] = RELOAD_BEFORE_MAIN;
+    // The sanitizers' runtime wants to come first; the preloaded library
+    // has nothing of theirs to check.
+    cmd.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    cmd.env["TSAN_OPTIONS"] = "verify_interceptors=0";
+    blackbox::process p = blackbox::process::start(cmd);
+    ASSERT_TRUE(blackbox::wait_for_milter(f.socket, blackbox::milliseconds{10'000}))
+        << (p.running() ? "not serving" : "ended") << p.err();
+    EXPECT_TRUE(p.running());
+}
+
 // miltertest plays the MTA for one whole session; SIGTERM then ends the
 // library's main loop, the process exits 0 and removes its PID file.
 TEST(Serving, MiltertestSessionThenSigterm) {
