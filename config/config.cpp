@@ -21,12 +21,14 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -40,7 +42,7 @@ std::int32_t config_errcode = 0;
 namespace {
 
 // Why a file could not be read, told by config_error_reason.
-enum class read_reason { none, system, not_regular, too_long };
+enum class read_reason { none, system, not_regular, too_long, stdin_closed };
 read_reason config_reason = read_reason::none;
 int config_reason_errno = 0;
 
@@ -61,6 +63,49 @@ constexpr std::int32_t err_memory = 6;
 void set_reason(read_reason reason, int error = 0) {
     config_reason = reason;
     config_reason_errno = error;
+}
+
+// Standard input can be read only once. The text of the first read is kept
+// and every later read of "-" (a reload, another pass over the same
+// configuration) gets that same text; after config_close_stdin a "-" that
+// was never read fails instead of reading whatever standard input has
+// become.
+struct kept_stdin {
+    std::optional<std::string> text;
+    bool closed = false;
+};
+kept_stdin& stdin_state() {
+    static kept_stdin state;
+    return state;
+}
+
+struct file_closer {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+// The whole of standard input, read on first use; nothing (with the reason
+// set) when it cannot be read.
+const std::string* stdin_text() {
+    kept_stdin& state = stdin_state();
+    if (state.text) {
+        return &*state.text;
+    }
+    if (state.closed) {
+        set_reason(read_reason::stdin_closed);
+        return nullptr;
+    }
+    std::string text;
+    std::array<char, 4096> buffer;
+    std::size_t got;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), stdin)) > 0) {
+        text.append(buffer.data(), got);
+    }
+    if (std::ferror(stdin)) {
+        set_reason(read_reason::system, errno);
+        return nullptr;
+    }
+    state.text = std::move(text);
+    return &*state.text;
 }
 
 // Copies src into dst of size bytes, cut to fit and always terminated.
@@ -304,8 +349,30 @@ std::optional<config_list> config_load_level(const char* filename, const config_
     }
 
     if (from_stdin) {
-        // Standard input belongs to the process and is never closed here.
-        return read_lines(stdin, path, def, report, level);
+        // Standard input belongs to the process and is never closed here;
+        // its lines are read from the text kept of it.
+        const std::string* text = nullptr;
+        try {
+            text = stdin_text();
+        } catch (const std::bad_alloc&) {
+            config_errcode = err_memory;
+            report(0, path);
+            return std::nullopt;
+        }
+        if (text == nullptr) {
+            config_errcode = err_read;
+            report(0, path);
+            return std::nullopt;
+        }
+        const std::unique_ptr<std::FILE, file_closer> in(
+            fmemopen(const_cast<char*>(text->data()), text->size(), "r"));
+        if (!in) {
+            set_reason(read_reason::system, errno);
+            config_errcode = err_read;
+            report(0, path);
+            return std::nullopt;
+        }
+        return read_lines(in.get(), path, def, report, level);
     }
     const textfile_open_result opened = textfile_open(filename);
     if (!opened.file) {
@@ -435,6 +502,10 @@ const char* config_error() {
     }
 }
 
+void config_close_stdin() {
+    stdin_state().closed = true;
+}
+
 const char* config_error_reason() {
     if (config_errcode != err_read) {
         return "";
@@ -446,6 +517,8 @@ const char* config_error_reason() {
             return "not a regular file";
         case read_reason::too_long:
             return "line longer than 511 characters";
+        case read_reason::stdin_closed:
+            return "standard input is read only at start-up";
         default:
             return "";
     }

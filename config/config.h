@@ -50,7 +50,8 @@ const char* config_error();
 // characters". Empty when the code is another one or has no such reason.
 const char* config_error_reason();
 
-// Reads filename ("-" or null: standard input). On failure returns nothing and
+// Reads filename ("-" or null: standard input, read once and its text kept
+// for every later read). On failure returns nothing and
 // reports the line number and the path of the file where reading stopped;
 // lineno and errpath may be null. A file that cannot be opened or read is
 // reported at line 0, a line that is too long at its own number; an Include
@@ -59,6 +60,11 @@ const char* config_error_reason();
 std::optional<config_list> config_load(const char* filename, const config_def* def,
                                        std::uint32_t* lineno, char* errpath,
                                        std::size_t errpathsize);
+// Ends the reading of standard input: from here on "-" gives the text read
+// from it before, and fails when it was never read. Called once start-up
+// has read its configuration.
+void config_close_stdin();
+
 std::optional<config_list> config_load_level(const char* filename, const config_def* def,
                                              std::uint32_t* lineno, char* errpath,
                                              std::size_t errpathsize, int level);

@@ -22,6 +22,7 @@
 #include "process/load.h"
 #include "process/options.h"
 #include "process/startup.h"
+#include "textfile/textfile.h"
 
 namespace {
 
@@ -117,25 +118,16 @@ void keep_restart_settings(settings_record& fresh, const settings_record& runnin
     keep("EnableCoredumps", fresh.EnableCoredumps, running.EnableCoredumps, unchanged);
 }
 
-// The configuration stage in the directory start-up ran in, then back to
-// the one the filter works in.
+// The configuration stage with relative paths (-c, Include, PeerList) taken
+// from the directory start-up read them in, as start-up did. The working
+// directory stays where it is: the filter's user need not be able to enter
+// the start directory unless a path is relative to it.
 std::optional<int> read_configuration(settings_record& fresh, const settings_record& running) {
-    const char* prog = settings.progname.c_str();
-    const bool moved = running.BaseDirectory.has_value() && start_directory >= 0;
-    if (moved && fchdir(start_directory) != 0) {
-        std::fprintf(batv_diagnostics(), "%s: start directory: fchdir(): %s\n", prog,
-                     std::strerror(errno));
-        return EX_UNAVAILABLE;
+    if (running.BaseDirectory && start_directory >= 0) {
+        textfile_relative_base from_start(start_directory);
+        return batv_config_stage(fresh);
     }
-    std::optional<int> status = batv_config_stage(fresh);
-    if (moved && chdir(running.BaseDirectory->c_str()) != 0) {
-        // Nothing relative can be trusted any more; say so loudly.
-        const int error = errno;
-        std::fprintf(batv_diagnostics(), "%s: %s: chdir(): %s\n", prog,
-                     running.BaseDirectory->c_str(), std::strerror(error));
-        return EX_UNAVAILABLE;
-    }
-    return status;
+    return batv_config_stage(fresh);
 }
 
 // Builds the new record; nothing when a step failed.

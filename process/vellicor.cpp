@@ -16,6 +16,7 @@
 
 #include "callbacks/callbacks.h"
 #include "callbacks/settings.h"
+#include "config/config.h"
 #include "lists/lists.h"
 #include "logging/log.h"
 #include "process/config_stage.h"
@@ -110,6 +111,8 @@ std::optional<int> prepare(int argc, char** argv) {
             return status;
         }
     }
+    // A reload reads again only what start-up read from standard input.
+    config_close_stdin();
 
     // Core dumps are left as the system has them.
     if (settings.EnableCoredumps) {

@@ -15,6 +15,9 @@ namespace {
 // fgets reads at most this many characters less one at a time.
 constexpr int piece_size = 512;
 
+// Where this thread's relative paths start.
+thread_local int relative_base = AT_FDCWD;
+
 // A descriptor until it is handed over to a stream.
 class descriptor {
   public:
@@ -44,7 +47,7 @@ textfile_open_result failure(const char* call, int error) {
 }  // namespace
 
 textfile_open_result textfile_open(const char* path) {
-    descriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    descriptor fd(openat(relative_base, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         return failure("open", errno);
     }
@@ -68,6 +71,13 @@ textfile_open_result textfile_open(const char* path) {
     }
     fd.release();
     return result;
+}
+
+textfile_relative_base::textfile_relative_base(int directory_fd) noexcept
+    : previous_(std::exchange(relative_base, directory_fd)) {}
+
+textfile_relative_base::~textfile_relative_base() {
+    relative_base = previous_;
 }
 
 textfile_status textfile_reader::next(std::string& text) {

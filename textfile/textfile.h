@@ -28,8 +28,26 @@ struct textfile_open_result {
 
 // Opens path for reading, refusing anything but a regular file. The open
 // does not wait for a FIFO's writer; blocking reads are turned back on once
-// the file is known to be regular.
+// the file is known to be regular. A relative path is taken from the
+// directory of the calling thread's textfile_relative_base, if one is in
+// force, else from the working directory.
 textfile_open_result textfile_open(const char* path);
+
+// While it lives, relative paths that this thread opens through
+// textfile_open are taken from the directory open at directory_fd (an
+// O_PATH descriptor will do) instead of the working directory. Lets a
+// reload read the files start-up read before it changed directory, without
+// entering that directory again.
+class textfile_relative_base {
+  public:
+    explicit textfile_relative_base(int directory_fd) noexcept;
+    ~textfile_relative_base();
+    textfile_relative_base(const textfile_relative_base&) = delete;
+    textfile_relative_base& operator=(const textfile_relative_base&) = delete;
+
+  private:
+    int previous_;
+};
 
 // The longest line, not counting its comment and its line end.
 inline constexpr std::size_t textfile_max_line_length = 511;

@@ -736,6 +736,53 @@ TEST(ConfigStdinDeathTest, DashAndNullReadStandardInput) {
     }
 }
 
+// Standard input is read once: every later read of "-" (a reload) gets the
+// same text, and once start-up closes it a "-" never read before fails
+// instead of giving an empty configuration.
+TEST(ConfigStdinDeathTest, TheTextReadFirstServesEveryLaterRead) {
+    temp_dir dir;
+    dir.write("stdin", "Socket piped\nMode s\n");
+    dir.write("main.conf", "Socket file\nInclude -\n");
+    const auto check = [&](bool read_before_close) {
+        if (std::freopen(dir.path("stdin").c_str(), "r", stdin) == nullptr) {
+            return std::string("freopen failed");
+        }
+        std::string problems;
+        if (read_before_close) {
+            for (const std::string& top : {std::string("-"), std::string("-"),
+                                           dir.path("main.conf")}) {
+                const auto r = load(top);
+                if (!r.list || value_of(*r.list, "Socket") != "piped" ||
+                    value_of(*r.list, "Mode") != "s") {
+                    problems += "a read of " + top + " lost the text; ";
+                }
+            }
+        }
+        config_close_stdin();
+        const auto after = load("-");
+        if (read_before_close) {
+            if (!after.list || value_of(*after.list, "Socket") != "piped") {
+                problems += "the read after closing lost the text; ";
+            }
+        } else if (after.list || after.code != 5 || after.line != 0 ||
+                   std::string(config_error_reason()) != "standard input is read only at start-up") {
+            problems += "a first read after closing did not fail as it should; ";
+        }
+        return problems;
+    };
+    for (const bool read_before_close : {true, false}) {
+        SCOPED_TRACE(read_before_close ? "read at start-up" : "never read");
+        EXPECT_EXIT(
+            {
+                const std::string problems = check(read_before_close);
+                std::fputs(problems.c_str(), stderr);
+                std::fflush(stderr);
+                std::_Exit(problems.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "^$");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Typed lookup.
 

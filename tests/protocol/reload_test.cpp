@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <libmilter/mfapi.h>
 #include <signal.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,7 +166,10 @@ class Reload : public testing::Test {
     // Key a retired under 0.
     void list_key_a() const { replace_file(dir.file("keylist"), "0 " + dir.file("a.key") + "\n"); }
 
-    blackbox::process start(std::vector<std::string> args, const std::string& conf) {
+    // The filter with args, -f and -c conf; adjust changes the command
+    // before it starts.
+    blackbox::process start(std::vector<std::string> args, const std::string& conf,
+                            const std::function<void(blackbox::command&)>& adjust = {}) {
         replace_file(dir.file("conf"), conf);
         blackbox::command cmd;
         cmd.program = VELLICOR_BINARY;
@@ -171,6 +177,9 @@ class Reload : public testing::Test {
         args.insert(args.end(), {"-f", "-c", dir.file("conf")});
         cmd.args = std::move(args);
         cmd.dev_log = capture.socket_path();
+        if (adjust) {
+            adjust(cmd);
+        }
         blackbox::process p = blackbox::process::start(cmd);
         EXPECT_TRUE(blackbox::wait_for_milter(socket)) << p.err();
         return p;
@@ -283,6 +292,11 @@ TEST_F(Reload, AFailedReloadKeepsTheOldSettings) {
          {dir.file("bad") + ": line 1: " + dir.file("gone.key") +
               ": fopen(): No such file or directory",
           "reload failed; keeping the old settings"}},
+        {"KeyList naming the current key file",
+         config("KeyFile " + dir.file("b.key") + "\nKeyVersion 1\nKeyList " + dir.file("bad3") +
+                "\n"),
+         {dir.file("bad3") + ": line 1: " + dir.path() + "/./b.key is the current KeyFile",
+          "reload failed; keeping the old settings"}},
         {"KeyList naming the current number",
          config("KeyFile " + dir.file("b.key") + "\nKeyVersion 0\nKeyList " + dir.file("bad2") +
                 "\n"),
@@ -292,6 +306,7 @@ TEST_F(Reload, AFailedReloadKeepsTheOldSettings) {
     };
     blackbox::write_file(dir.file("bad"), "0 " + dir.file("gone.key") + "\n", 0644);
     blackbox::write_file(dir.file("bad2"), "0 " + dir.file("a.key") + "\n", 0644);
+    blackbox::write_file(dir.file("bad3"), "0 " + dir.path() + "/./b.key\n", 0644);
     for (const case_& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> logged;
@@ -329,6 +344,73 @@ TEST_F(Reload, SettingsThatNeedARestartKeepTheirValues) {
     EXPECT_TRUE(made_with(signed_sender(socket, plain), plain, 1, key_b));
     EXPECT_FALSE(blackbox::path_exists(dir.file("other.sock")));
     EXPECT_FALSE(blackbox::path_exists(dir.file("pid")));
+}
+
+// Lowering SignatureTTL leaves the tags made before good through the day
+// they were made to expire on.
+TEST_F(Reload, TagsMadeBeforeTheTtlWasLoweredStayGood) {
+    blackbox::process p = start({}, config("KeyFile " + dir.file("a.key") + "\n"));
+    const std::string tag = signed_sender(socket, plain);
+    EXPECT_TRUE(made_with(tag, plain, 0, key_a)) << tag;
+    EXPECT_EQ(reload(p.pid(), config("KeyFile " + dir.file("a.key") + "\nSignatureTTL 3\n")),
+              std::vector<std::string>{"settings reloaded"});
+    expect_accepted(socket, tag, plain);
+}
+
+// With the configuration on standard input, a reload reads the text start-up
+// read, not the standard input the filter has now.
+TEST_F(Reload, ConfigurationFromStandardInputIsKept) {
+    // The key on the command line, the rest on standard input.
+    const std::string conf = config("KeyVersion 1\nMode s\n");
+    blackbox::process p = start({}, conf, [&](blackbox::command& cmd) {
+        // bash's exec gives the filter its argv[0] and standard input.
+        cmd.args = {"-c", "exec -a vellicor \"$0\" -f -k \"$1\" -c - < \"$2\"", VELLICOR_BINARY,
+                    dir.file("b.key"), dir.file("conf")};
+        cmd.program = "/bin/bash";
+        cmd.argv0.reset();
+    });
+    replace_file(dir.file("conf"), "# emptied\n");
+    capture.drain();
+    capture.clear();
+    kill(p.pid(), SIGUSR1);
+    // Syslog comes from standard input too: an emptied configuration would
+    // log nothing.
+    EXPECT_TRUE(capture.wait_for(
+        [](const blackbox::syslog_line& l) { return l.message == "settings reloaded"; },
+        blackbox::milliseconds{5000}));
+    // Still key number 1, and still signing only: a bounce to a forged tag
+    // is not even looked at.
+    EXPECT_TRUE(made_with(signed_sender(socket, plain), plain, 1, key_b));
+    EXPECT_EQ(rcpt_verdict(socket, tag_today(1, plain, key_a)), SMFIR_CONTINUE);
+    EXPECT_TRUE(p.running());
+}
+
+// With BaseDirectory, a reload reads the files again as the filter's user
+// even when that user cannot enter the directory the filter started in.
+TEST_F(Reload, BaseDirectoryWithAStartDirectoryTheUserCannotEnter) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    ASSERT_EQ(chown(dir.file("a.key").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chown(dir.file("b.key").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    blackbox::temp_dir start_dir{0700};
+    const std::string base = "BaseDirectory /\nUserID nobody\n";
+    blackbox::process p = start({}, config(base + "KeyFile " + dir.file("a.key") + "\n"),
+                                [&](blackbox::command& cmd) { cmd.cwd = start_dir.path(); });
+    list_key_a();
+    EXPECT_EQ(reload(p.pid(), config(base + "KeyFile " + dir.file("b.key") + "\nKeyVersion 1\nKeyList " +
+                                     dir.file("keylist") + "\n")),
+              std::vector<std::string>{"settings reloaded"});
+    EXPECT_TRUE(made_with(signed_sender(socket, plain), plain, 1, key_b));
+    // A relative path is still taken from the start directory, which the
+    // user cannot enter: the reload fails and says why.
+    EXPECT_EQ(reload(p.pid(), config(base + "KeyFile " + dir.file("a.key") +
+                                     "\nInclude more.conf\n")),
+              (std::vector<std::string>{
+                  "more.conf: configuration error at line 0: error reading configuration "
+                  "file: Permission denied",
+                  "reload failed; keeping the old settings"}));
+    EXPECT_TRUE(made_with(signed_sender(socket, plain), plain, 1, key_b));
 }
 
 TEST_F(Reload, TheSupervisorPassesTheRequestOn) {
