@@ -57,6 +57,7 @@ bool is_peer(char* hostname, const _SOCK_ADDR* hostaddr) {
 conn_ctx* open_session_record(SMFICTX* ctx) {
     const bool without_leading_space = smfi_getpriv(ctx) == &no_leading_space_marker;
     auto record = std::make_unique<conn_ctx>();
+    record->cc_settings = batv_pinned_settings();
     record->cc_leading_space = without_leading_space ? 0 : 1;
     if (smfi_setpriv(ctx, record.get()) != MI_SUCCESS) {
         return nullptr;
@@ -72,7 +73,7 @@ session_marker no_leading_space_marker;
 sfsistat mlfi_negotiate(SMFICTX* ctx, unsigned long f0, unsigned long f1, unsigned long /*f2*/,
                         unsigned long /*f3*/, unsigned long* pf0, unsigned long* pf1,
                         unsigned long* pf2, unsigned long* pf3) {
-    return batv_guarded([&] {
+    return batv_guarded(ctx, [&] {
         // Unsigned bounce reports need the header step to be recognised
         // and may be held; without them the negotiation is the usual one.
         const bool reports = current_settings().UnsignedBounces != unsigned_bounce_action::deliver;
@@ -94,6 +95,9 @@ sfsistat mlfi_negotiate(SMFICTX* ctx, unsigned long f0, unsigned long f1, unsign
         std::unique_ptr<conn_ctx> record;
         batv_try_alloc([&] { record = std::make_unique<conn_ctx>(); });
         conn_ctx* cc = nullptr;
+        if (record) {
+            record->cc_settings = batv_pinned_settings();
+        }
         if (record && smfi_setpriv(ctx, record.get()) == MI_SUCCESS) {
             // Owned by the milter context from here on; mlfi_close frees it.
             cc = record.release();
@@ -130,7 +134,7 @@ sfsistat mlfi_negotiate(SMFICTX* ctx, unsigned long f0, unsigned long f1, unsign
 }
 
 sfsistat mlfi_connect(SMFICTX* ctx, char* hostname, _SOCK_ADDR* hostaddr) {
-    return batv_guarded([&] {
+    return batv_guarded(ctx, [&] {
         conn_ctx* cc = batv_conn(ctx);
         if (cc == nullptr) {
             cc = open_session_record(ctx);
@@ -177,7 +181,7 @@ sfsistat mlfi_connect(SMFICTX* ctx, char* hostname, _SOCK_ADDR* hostaddr) {
 // another session only after an end of message, which needs a record, so
 // the marker goes too.
 sfsistat mlfi_close(SMFICTX* ctx) {
-    return batv_guarded([&] {
+    return batv_guarded_closing(ctx, [&] {
         std::unique_ptr<conn_ctx> cc(batv_conn(ctx));
         if (cc) {
             batv_msg_cleanup(*cc);

@@ -66,6 +66,9 @@ struct msg_ctx {
 };
 
 struct conn_ctx {
+    // The settings of the whole session, taken when it starts: a reload
+    // applies to sessions that start after it.
+    std::shared_ptr<const settings_record> cc_settings;
     int cc_leading_space = 0;    // inserted header values bring their own blank
     int cc_internal = 0;         // client matched the internal host list
     std::string cc_authservid;   // at most 256 characters

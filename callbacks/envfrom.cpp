@@ -164,5 +164,5 @@ sfsistat envfrom(SMFICTX* ctx, char** argv) {
 }  // namespace
 
 sfsistat mlfi_envfrom(SMFICTX* ctx, char** argv) {
-    return batv_guarded([&] { return envfrom(ctx, argv); });
+    return batv_guarded(ctx, [&] { return envfrom(ctx, argv); });
 }

@@ -207,5 +207,5 @@ sfsistat envrcpt(SMFICTX* ctx, char** argv) {
 }  // namespace
 
 sfsistat mlfi_envrcpt(SMFICTX* ctx, char** argv) {
-    return batv_guarded([&] { return envrcpt(ctx, argv); });
+    return batv_guarded(ctx, [&] { return envrcpt(ctx, argv); });
 }

@@ -269,5 +269,5 @@ sfsistat eom(SMFICTX* ctx) {
 }  // namespace
 
 sfsistat mlfi_eom(SMFICTX* ctx) {
-    return batv_guarded([&] { return eom(ctx); });
+    return batv_guarded(ctx, [&] { return eom(ctx); });
 }

@@ -1,5 +1,5 @@
 // Keeps exceptions out of libmilter: every callback body runs inside
-// batv_guarded, which also pins the settings for it, and a failed allocation
+// batv_guarded, which also pins the session's settings for it, and a failed allocation
 // anywhere in it becomes a logged temporary failure. Steps whose allocation failure has a line of its own
 // run inside batv_try_alloc.
 #pragma once
@@ -12,6 +12,7 @@
 #include <new>
 
 #include "logging/log.h"
+#include "callbacks/context.h"
 #include "callbacks/settings.h"
 
 // A record could not be allocated.
@@ -46,15 +47,35 @@ bool batv_try_alloc(Step&& step) noexcept {
     }
 }
 
-// The settings in force when the callback starts stay in force for all of
-// it, whatever a reload publishes meanwhile.
+// The settings of the session stay in force for all of its callbacks: the
+// record its session holds, or, for a callback of a session that has none
+// yet (negotiation, the connect of a later session on the same milter
+// connection), the record published last, which the session record made in
+// that callback then takes over.
 template <typename Body>
-sfsistat batv_guarded(Body&& body) noexcept {
-    settings_pin pin;
+sfsistat batv_guarded(SMFICTX* ctx, Body&& body) noexcept {
+    const conn_ctx* cc = batv_conn(ctx);
+    settings_pin pin(cc != nullptr ? &cc->cc_settings : nullptr);
     try {
         return body();
     } catch (...) {
         // The callbacks throw nothing but std::bad_alloc.
+        batv_log_malloc_failure();
+        return SMFIS_TEMPFAIL;
+    }
+}
+
+// The same for close, which frees the session record and its hold on the
+// record while the callback still reads it: the pin holds it too.
+template <typename Body>
+sfsistat batv_guarded_closing(SMFICTX* ctx, Body&& body) noexcept {
+    const conn_ctx* cc = batv_conn(ctx);
+    const std::shared_ptr<const settings_record> held =
+        cc != nullptr ? cc->cc_settings : std::shared_ptr<const settings_record>();
+    settings_pin pin(&held);
+    try {
+        return body();
+    } catch (...) {
         batv_log_malloc_failure();
         return SMFIS_TEMPFAIL;
     }

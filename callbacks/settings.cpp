@@ -25,8 +25,10 @@ union never_destroyed {
 };
 never_destroyed storage;
 
-// The record pinned by the callback running on this thread, if any.
+// The record pinned by the callback running on this thread, if any, and the
+// shared pointer that holds it.
 thread_local const settings_record* pinned = nullptr;
+thread_local const std::shared_ptr<const settings_record>* pinned_source = nullptr;
 
 }  // namespace
 
@@ -49,7 +51,7 @@ void batv_publish_settings(std::shared_ptr<const settings_record> record) {
         std::lock_guard<std::mutex> guard(p.lock);
         old = std::exchange(p.record, std::move(record));
     }
-    // The old record, if no callback holds it any more, is freed here,
+    // The old record, if no session holds it any more, is freed here,
     // outside the lock.
 }
 
@@ -62,10 +64,23 @@ const settings_record& current_settings() {
     return p.record ? *p.record : settings;
 }
 
-settings_pin::settings_pin() noexcept : held_(batv_published_settings()), previous_(pinned) {
-    pinned = held_.get();
+settings_pin::settings_pin(const std::shared_ptr<const settings_record>* session) noexcept
+    : previous_(pinned), previous_source_(pinned_source) {
+    if (session != nullptr && *session) {
+        source_ = session;
+    } else {
+        held_ = batv_published_settings();
+        source_ = &held_;
+    }
+    pinned = source_->get();
+    pinned_source = source_;
 }
 
 settings_pin::~settings_pin() {
     pinned = previous_;
+    pinned_source = previous_source_;
+}
+
+std::shared_ptr<const settings_record> batv_pinned_settings() {
+    return pinned_source != nullptr ? *pinned_source : nullptr;
 }

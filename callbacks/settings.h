@@ -102,7 +102,8 @@ struct settings_record {
 extern settings_record& settings;
 
 // Publishing. Until a record is published, the process-wide one is in force.
-// A published record stays alive as long as a callback still holds it.
+// A published record stays alive as long as a session or a callback still
+// holds it.
 std::shared_ptr<const settings_record> batv_published_settings();
 void batv_publish_settings(std::shared_ptr<const settings_record> record);
 
@@ -112,17 +113,28 @@ void batv_publish_settings(std::shared_ptr<const settings_record> record);
 // start-up and the reload thread, the one thread that publishes.
 const settings_record& current_settings();
 
-// Holds the record in force at its construction for the callback running on
-// this thread: everything the callback reads comes from it, whatever is
-// published meanwhile.
+// Makes one record the one in force for the callback running on this
+// thread: everything the callback reads comes from it, whatever is
+// published meanwhile. A session's record (held by the session for its
+// whole life) is pinned without touching its reference count or any lock
+// shared with other threads; without one, the record published last is
+// taken and held by the pin.
 class settings_pin {
   public:
-    settings_pin() noexcept;
+    // session: the record the session holds, or null when it has none.
+    explicit settings_pin(const std::shared_ptr<const settings_record>* session) noexcept;
     ~settings_pin();
     settings_pin(const settings_pin&) = delete;
     settings_pin& operator=(const settings_pin&) = delete;
 
   private:
     std::shared_ptr<const settings_record> held_;
+    const std::shared_ptr<const settings_record>* source_;
     const settings_record* previous_;
+    const std::shared_ptr<const settings_record>* previous_source_;
 };
+
+// The record the callback running on this thread has pinned, to be held by
+// a session record that the callback makes: so the session goes on with the
+// very record its first callback used. Null outside a pinned callback.
+std::shared_ptr<const settings_record> batv_pinned_settings();

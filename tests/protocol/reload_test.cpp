@@ -346,6 +346,38 @@ TEST_F(Reload, SettingsThatNeedARestartKeepTheirValues) {
     EXPECT_FALSE(blackbox::path_exists(dir.file("pid")));
 }
 
+// A session keeps the settings it started with to its close: a reload
+// between RCPT TO and end of message changes nothing for that message, and
+// the next session on the same milter connection takes the new settings.
+TEST_F(Reload, ASessionKeepsItsSettingsToItsClose) {
+    const std::string key = "KeyFile " + dir.file("a.key") + "\n";
+    blackbox::process p = start({}, config(key + "AddAuthenticationResults yes\n"));
+    const std::string forged = tag_today(0, plain, key_b);
+    const std::string header =
+        "insheader 1 Authentication-Results: mx.test.example; x-batv=fail (verification "
+        "failed) smtp.rcpt=" + forged;
+
+    milter_connection conn = open_session(socket, protocol_test::outside_client());
+    EXPECT_EQ(conn.mail({"<>"}).code, SMFIR_CONTINUE);
+    EXPECT_EQ(conn.rcpt({"<" + forged + ">"}).code, SMFIR_CONTINUE);
+    EXPECT_EQ(reload(p.pid(), config(key)), std::vector<std::string>{"settings reloaded"});
+    // Still header mode at end of message: the forged tag is reported, not
+    // delivered quietly as if it had been checked in normal mode.
+    const milter_client::eom_result first = conn.eom();
+    EXPECT_EQ(format_changes(first), (std::vector<std::string>{header, "delrcpt <" + forged + ">",
+                                                                "addrcpt " + plain}));
+
+    // The next session on the same milter connection starts after the
+    // reload: normal mode, the forged tag is refused.
+    conn.quit_nc();
+    conn.macros(SMFIC_CONNECT, {{"j", "mx.test.example"}});
+    EXPECT_EQ(conn.connect(protocol_test::outside_client()).code, SMFIR_CONTINUE);
+    EXPECT_EQ(conn.mail({"<>"}).code, SMFIR_CONTINUE);
+    EXPECT_EQ(conn.rcpt({"<" + forged + ">"}).code, SMFIR_REJECT);
+    conn.quit();
+    EXPECT_TRUE(p.running());
+}
+
 // Lowering SignatureTTL leaves the tags made before good through the day
 // they were made to expire on.
 TEST_F(Reload, TagsMadeBeforeTheTtlWasLoweredStayGood) {
