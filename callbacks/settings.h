@@ -61,6 +61,8 @@ struct settings_record {
     std::array<std::optional<std::string>, 10> retired_key_files;
     std::string hostname;  // at most max_host_length characters
     std::string progname;
+    // When a reload built this record; none for the record of start-up.
+    std::optional<std::int64_t> reloaded_at;
 
     // Sources of the lists as the option or key gave them.
     std::optional<std::string> DontSignMailTo;  // -a

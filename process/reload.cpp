@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -145,6 +146,7 @@ std::shared_ptr<settings_record> build(const settings_record& running, reload_ou
     if (batv_load_files(*fresh) || batv_check_facility(*fresh)) {
         return nullptr;
     }
+    fresh->reloaded_at = std::time(nullptr);
     return fresh;
 }
 
@@ -181,7 +183,20 @@ void batv_save_command_line() {
     }
 }
 
-reload_outcome batv_reload() {
+std::string batv_settings_origin(const settings_record& s) {
+    if (!s.reloaded_at) {
+        return "the start-up settings";
+    }
+    const std::time_t when = static_cast<std::time_t>(*s.reloaded_at);
+    std::tm utc{};
+    char text[32] = "";
+    if (gmtime_r(&when, &utc) != nullptr) {
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+    }
+    return std::string("the settings of the reload at ") + text + " UTC";
+}
+
+reload_outcome batv_reload(bool logging) {
     reload_outcome outcome;
     const std::shared_ptr<const settings_record> running = batv_published_settings();
     std::shared_ptr<settings_record> fresh;
@@ -194,7 +209,9 @@ reload_outcome batv_reload() {
     }
     outcome.ok = fresh != nullptr;
     if (!outcome.ok) {
-        log_outcome(*running, outcome);
+        if (logging) {
+            log_outcome(*running, outcome);
+        }
         return outcome;
     }
     // The log follows the new settings before anything is logged with them.
@@ -202,7 +219,9 @@ reload_outcome batv_reload() {
         batv_openlog(fresh->SyslogFacility);
     }
     batv_publish_settings(fresh);
-    log_outcome(*fresh, outcome);
+    if (logging) {
+        log_outcome(*fresh, outcome);
+    }
     return outcome;
 }
 

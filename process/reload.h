@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+struct settings_record;
+
 // Blocks SIGUSR1 in the calling thread, and so in every thread and worker
 // created after it: only the reload thread takes it.
 void batv_block_reload_signal();
@@ -28,9 +30,15 @@ struct reload_outcome {
 };
 
 // Reads everything again and, when all of it loads, publishes the new
-// record. Logs the outcome when Syslog is on (the old record's setting on
-// failure, the new one's on success). Runs on one thread at a time.
-reload_outcome batv_reload();
+// record. With logging, logs the outcome when Syslog is on (the old
+// record's setting on failure, the new one's on success); the supervisor,
+// whose worker logs the same, reloads without. Runs on one thread at a
+// time.
+reload_outcome batv_reload(bool logging = true);
+
+// Which settings a restarted worker serves: "the settings of the reload at
+// 2026-12-13 09:40:01 UTC" or "the start-up settings".
+std::string batv_settings_origin(const settings_record& s);
 
 // The thread that waits for SIGUSR1 and reloads. stop() (or the
 // destructor) ends it; a reload in progress finishes first.

@@ -18,6 +18,7 @@
 
 #include "callbacks/settings.h"
 #include "logging/log.h"
+#include "process/reload.h"
 #include "process/socket.h"
 #include "process/startup.h"
 
@@ -96,6 +97,24 @@ bool count_exceeded(int restart_count) {
     return false;
 }
 
+// The supervisor reloads along with its worker, quietly (the worker logs
+// the outcome): a worker it starts later is a copy of its memory and so
+// serves the settings of the last reload that succeeded, not those of
+// start-up.
+void reload_for_next_worker() {
+    bool ok = false;
+    try {
+        ok = batv_reload(false).ok;
+    } catch (...) {
+        // Out of memory: the old settings stay.
+    }
+    const settings_record& now = current_settings();
+    if (!ok && now.Syslog) {
+        batv_log(LOG_ERR, "[parent] reload failed; a restarted worker serves %s",
+                 batv_settings_origin(now).c_str());
+    }
+}
+
 // What woke the supervisor: a termination signal (recorded through
 // batv_sighandler), a child's change of state, or the end of the timeout.
 enum class wakeup { termination, child, timeout, error };
@@ -124,6 +143,7 @@ wakeup next_signal(const std::optional<std::chrono::nanoseconds>& timeout) {
             if (running_worker > 0) {
                 batv_killchild(running_worker, SIGUSR1);
             }
+            reload_for_next_worker();
             continue;
         }
         if (sig > 0) {
@@ -413,6 +433,10 @@ std::optional<int> batv_supervise() {
             become_worker(supervisor);
             if (count_exceeded(restart_count)) {
                 return EX_UNAVAILABLE;
+            }
+            if (restart_count > 0 && current_settings().Syslog) {
+                batv_log(LOG_INFO, "worker restarted with %s",
+                         batv_settings_origin(current_settings()).c_str());
             }
             return std::nullopt;
         }

@@ -445,6 +445,47 @@ TEST_F(Reload, BaseDirectoryWithAStartDirectoryTheUserCannotEnter) {
     EXPECT_TRUE(made_with(signed_sender(socket, plain), plain, 1, key_b));
 }
 
+// A worker that the supervisor restarts serves the settings of the last
+// reload that succeeded: the new key signs, a key taken off the KeyList
+// stays off, and the worker says which settings it has.
+TEST_F(Reload, ARestartedWorkerServesTheSettingsOfTheLastReload) {
+    blackbox::process p = start({"-A"}, config("KeyFile " + dir.file("a.key") + "\n"));
+    const std::string old_tag = signed_sender(socket, plain);
+    // Kills the worker that logged the last line and waits for the next
+    // one: what it says about its settings.
+    const auto restart_worker = [&](pid_t worker) {
+        capture.drain();
+        capture.clear();
+        kill(worker, SIGKILL);
+        auto line = capture.wait_for_prefix("worker restarted with ");
+        EXPECT_TRUE(line) << "no restart in the log";
+        EXPECT_TRUE(blackbox::wait_for_milter(socket));
+        return line ? std::make_pair(line->message, static_cast<pid_t>(line->pid.value_or(0)))
+                    : std::make_pair(std::string(), pid_t{0});
+    };
+
+    list_key_a();
+    EXPECT_EQ(reload(p.pid(), rotated()), std::vector<std::string>{"settings reloaded"});
+    pid_t worker = static_cast<pid_t>(capture.lines().back().pid.value_or(0));
+    ASSERT_GT(worker, 0);
+    ASSERT_NE(worker, p.pid());
+    auto [said, next] = restart_worker(worker);
+    EXPECT_EQ(said.rfind("worker restarted with the settings of the reload at ", 0), 0u) << said;
+    EXPECT_TRUE(made_with(signed_sender(socket, plain), plain, 1, key_b));
+    expect_accepted(socket, old_tag, plain);
+
+    // Key 0 retired for good, then a reload that fails: the restarted
+    // worker keeps to the last good one.
+    replace_file(dir.file("keylist"), "# key 0: its tags have expired\n");
+    EXPECT_EQ(reload(p.pid(), rotated()), std::vector<std::string>{"settings reloaded"});
+    EXPECT_EQ(reload(p.pid(), config("KeyFile " + dir.file("none.key") + "\n")).back(),
+              "reload failed; keeping the old settings");
+    restart_worker(next);
+    EXPECT_EQ(rcpt_verdict(socket, old_tag), SMFIR_TEMPFAIL);
+    EXPECT_TRUE(made_with(signed_sender(socket, plain), plain, 1, key_b));
+    EXPECT_TRUE(p.running());
+}
+
 TEST_F(Reload, TheSupervisorPassesTheRequestOn) {
     blackbox::process p = start({"-A"}, config("KeyFile " + dir.file("a.key") + "\n"));
     EXPECT_TRUE(made_with(signed_sender(socket, plain), plain, 0, key_a));
