@@ -13,9 +13,10 @@
 // socket instead, right after smfi_opensocket: Linux copies TCP_NODELAY
 // from a listening socket to every socket accepted from it. The library
 // does not hand out its descriptor either, so it is found among the
-// process's descriptors as the listening TCP stream socket; at that point
-// in start-up it is the only one (a descriptor inherited in the form
-// "fd:N" is found the same way).
+// process's descriptors as the listening TCP stream socket that was not
+// there before smfi_opensocket; listening sockets inherited from the
+// parent are left as they are, and with a UNIX-domain milter socket
+// nothing is touched ("fd:N" names its descriptor itself).
 //
 // libmilter opens the socket once and keeps it: smfi_main serves the
 // socket that smfi_opensocket opened, and its accept loop gives up after
@@ -41,6 +42,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -55,6 +57,7 @@
 #include <utility>
 #include <vector>
 
+#include "callbacks/ascii.h"
 #include "callbacks/settings.h"
 #include "logging/log.h"
 
@@ -150,14 +153,52 @@ std::vector<std::pair<int, unsigned>> listeners;
 // the option: as many as were queued when the option was set.
 std::atomic<int> catch_ups_left{0};
 
+bool starts_with_ignoring_case(std::string_view spec, std::string_view prefix) {
+    return spec.size() >= prefix.size() &&
+           batv_equals_ignoring_case(spec.substr(0, prefix.size()), prefix);
+}
+
 bool names_tcp(std::string_view spec) {
-    auto starts_with_ignoring_case = [&](std::string_view prefix) {
-        return spec.size() >= prefix.size() &&
-               std::equal(prefix.begin(), prefix.end(), spec.begin(), [](char p, char c) {
-                   return p == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-               });
-    };
-    return starts_with_ignoring_case("inet:") || starts_with_ignoring_case("inet6:");
+    return starts_with_ignoring_case(spec, "inet:") || starts_with_ignoring_case(spec, "inet6:");
+}
+
+// N of "fd:N", or -1.
+int named_descriptor(std::string_view spec) {
+    if (!starts_with_ignoring_case(spec, "fd:")) {
+        return -1;
+    }
+    spec.remove_prefix(3);
+    int fd = -1;
+    const auto [end, error] = std::from_chars(spec.data(), spec.data() + spec.size(), fd);
+    return error == std::errc{} && end == spec.data() + spec.size() ? fd : -1;
+}
+
+unsigned long long socket_inode(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+}
+
+// The milter library's listening sockets for spec, leaving out inherited.
+std::vector<int> own_listeners(std::string_view spec,
+                               const std::vector<listening_socket>& inherited) {
+    std::vector<int> own;
+    if (const int fd = named_descriptor(spec); fd >= 0) {
+        if (is_listening_tcp(fd)) {
+            own.push_back(fd);
+        }
+        return own;
+    }
+    if (!names_tcp(spec)) {
+        return own;
+    }
+    for (const int fd : open_descriptors()) {
+        if (is_listening_tcp(fd) &&
+            std::find(inherited.begin(), inherited.end(),
+                      listening_socket{fd, socket_inode(fd)}) == inherited.end()) {
+            own.push_back(fd);
+        }
+    }
+    return own;
 }
 
 void warn(const std::string& text) {
@@ -169,13 +210,21 @@ void warn(const std::string& text) {
 
 }  // namespace
 
-nodelay_result batv_set_nodelay(const std::string& spec) {
+std::vector<listening_socket> batv_listening_tcp_sockets() {
+    std::vector<listening_socket> found;
+    for (const int fd : open_descriptors()) {
+        if (is_listening_tcp(fd)) {
+            found.push_back({fd, socket_inode(fd)});
+        }
+    }
+    return found;
+}
+
+nodelay_result batv_set_nodelay(const std::string& spec,
+                                const std::vector<listening_socket>& inherited) {
     nodelay_result result;
     std::vector<std::pair<int, unsigned>> found;
-    for (const int fd : open_descriptors()) {
-        if (!is_listening_tcp(fd)) {
-            continue;
-        }
+    for (const int fd : own_listeners(spec, inherited)) {
         ++result.listening;
         const int on = 1;
         if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {

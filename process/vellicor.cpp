@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "callbacks/callbacks.h"
 #include "callbacks/settings.h"
@@ -176,6 +177,8 @@ std::optional<int> prepare(int argc, char** argv) {
     }
     // A faulty specification shows up in smfi_opensocket.
     smfi_setconn(const_cast<char*>(settings.Socket->c_str()));
+    // Listening sockets the process inherited are not the milter's.
+    const std::vector<listening_socket> inherited = batv_listening_tcp_sockets();
     errno = 0;
     if (smfi_opensocket(true) != MI_SUCCESS) {
         report_socket_failure(errno);
@@ -183,7 +186,7 @@ std::optional<int> prepare(int argc, char** argv) {
     }
     // Over TCP the changes and the reply at end of message leave at once,
     // without waiting for the MTA's delayed acknowledgements.
-    batv_set_nodelay(*settings.Socket);
+    batv_set_nodelay(*settings.Socket, inherited);
     return std::nullopt;
 }
 

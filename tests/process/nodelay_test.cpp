@@ -178,6 +178,44 @@ TEST_F(Nodelay, SetOnListeningTcpSocketsOnly) {
     EXPECT_EQ(batv_nodelay_catch_up(), 0);
 }
 
+// Listening TCP sockets the process inherited are not the milter's: they
+// are left alone beside a TCP milter socket, and with a UNIX-domain one
+// nothing at all is touched. "fd:N" names the milter's socket itself.
+TEST_F(Nodelay, InheritedListenersAreLeftAlone) {
+    const tcp_socket inherited(AF_INET, true);
+    ASSERT_GE(inherited.sock.fd, 0) << std::strerror(errno);
+    const std::vector<listening_socket> before = batv_listening_tcp_sockets();
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].fd, inherited.sock.fd);
+    const tcp_socket own(AF_INET, true);
+    ASSERT_GE(own.sock.fd, 0) << std::strerror(errno);
+
+    struct case_ {
+        std::string spec;
+        int listening;
+        bool own_set;
+    };
+    const case_ cases[] = {
+        {"unix:/run/vellicor.sock", 0, false},
+        {"local:/run/vellicor.sock", 0, false},
+        {"/run/vellicor.sock", 0, false},
+        {"fd:" + std::to_string(inherited.sock.fd + 100), 0, false},
+        {"inet:8894@127.0.0.1", 1, true},
+        {"fd:" + std::to_string(own.sock.fd), 1, true},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.spec);
+        const int off = 0;
+        ASSERT_EQ(setsockopt(own.sock.fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off), 0);
+        testing::internal::CaptureStderr();
+        const nodelay_result result = batv_set_nodelay(c.spec, before);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result.listening, c.listening);
+        EXPECT_EQ(nodelay_of(own.sock.fd), c.own_set ? 1 : 0);
+        EXPECT_EQ(nodelay_of(inherited.sock.fd), 0);
+    }
+}
+
 // What the design rests on: a socket accepted from a listener with the
 // option has it too, and one accepted before the option was set does not
 // (so the option comes from the listener, not from a default).
