@@ -226,18 +226,38 @@ reload_outcome batv_reload(bool logging) {
 }
 
 reload_thread::reload_thread() {
-    // The thread is created with every signal blocked, so that none meant
-    // for libmilter's own signal handling (SIGTERM, SIGHUP, SIGINT) is ever
-    // delivered to it.
+    // The thread is created with every signal blocked; it takes SIGUSR1 and,
+    // to log the stop, the first of libmilter's termination signals
+    // (SIGHUP, SIGINT, SIGTERM). Threads created earlier come first when
+    // the kernel picks a waiting thread for a signal, so it sees that
+    // signal before libmilter's own signal thread, which smfi_main creates
+    // later.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     thread_ = std::thread([this] {
-        const sigset_t set = reload_signals();
+        sigset_t set = reload_signals();
+        for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
+            sigaddset(&set, sig);
+        }
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) {
+                continue;
+            }
+            if (sig != SIGUSR1) {
+                // Logged, then sent again for libmilter's signal thread,
+                // which stops the filter as it always has; this thread no
+                // longer takes it.
+                stop_signal_.store(sig);
+                if (current_settings().Syslog) {
+                    batv_log(LOG_INFO, "%s v%s stopping on SIG%s", product_name, product_version,
+                             sigabbrev_np(sig));
+                }
+                sigemptyset(&set);
+                sigaddset(&set, SIGUSR1);
+                kill(getpid(), sig);
                 continue;
             }
             if (stopping_.load()) {

@@ -40,8 +40,9 @@ reload_outcome batv_reload(bool logging = true);
 // 2026-12-13 09:40:01 UTC" or "the start-up settings".
 std::string batv_settings_origin(const settings_record& s);
 
-// The thread that waits for SIGUSR1 and reloads. stop() (or the
-// destructor) ends it; a reload in progress finishes first.
+// The thread that waits for SIGUSR1 and reloads, and logs the termination
+// signal that stops the filter. stop() (or the destructor) ends it; a
+// reload in progress finishes first.
 class reload_thread {
   public:
     reload_thread();
@@ -49,8 +50,11 @@ class reload_thread {
     reload_thread(const reload_thread&) = delete;
     reload_thread& operator=(const reload_thread&) = delete;
     void stop();
+    // The termination signal it logged, or 0.
+    int stop_signal() const { return stop_signal_.load(); }
 
   private:
     std::atomic<bool> stopping_{false};
+    std::atomic<int> stop_signal_{0};
     std::thread thread_;
 };

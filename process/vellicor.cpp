@@ -224,11 +224,17 @@ int vellicor_main(int argc, char** argv) {
     if (settings.Syslog) {
         batv_log(LOG_INFO, "%s v%s starting (%s)", product_name, product_version,
                  batv_argument_text(argc, argv).c_str());
+        batv_log(LOG_INFO, "listening on %s", settings.Socket->c_str());
     }
 
     reload_thread reloader;
     int result = smfi_main();
     reloader.stop();
+    // The reload thread named the signal; a stop it did not see is logged
+    // here.
+    if (reloader.stop_signal() == 0 && current_settings().Syslog) {
+        batv_log(LOG_INFO, "%s v%s stopping", product_name, product_version);
+    }
 
     if (own_pidfile) {
         unlink(settings.PidFile->c_str());

@@ -72,11 +72,35 @@ TEST_F(SyslogTest, StartupLineShowsTheArguments) {
         EXPECT_EQ(line->ident, "vellicor");
         EXPECT_EQ(line->pid, p.pid());
         EXPECT_TRUE(blackbox::wait_for_milter(f.socket));
-        // A normal start logs nothing else.
+        // A normal start logs nothing else but the socket it serves.
         capture.drain();
-        EXPECT_EQ(capture.lines().size(), 1u);
+        ASSERT_EQ(capture.lines().size(), 2u);
+        EXPECT_EQ(capture.lines()[1].message, "listening on " + f.socket_spec());
         p.signal(SIGKILL);
         p.wait();
+        capture.clear();
+    }
+}
+
+// The stop is logged with the signal that asked for it; the process then
+// ends as libmilter ends it on that signal.
+TEST_F(SyslogTest, StopLineNamesTheSignal) {
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        blackbox::process p = blackbox::process::start(logged(f.args({"-f", "-l"})));
+        ASSERT_TRUE(blackbox::wait_for_milter(f.socket)) << p.err();
+        capture.drain();
+        capture.clear();
+        p.signal(sig);
+        std::optional<blackbox::syslog_line> line = capture.next();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->message,
+                  std::string("Vellicor v0.5.0 stopping on SIG") + (sig == SIGTERM ? "TERM" : "HUP"));
+        EXPECT_EQ(line->pid, p.pid());
+        std::optional<blackbox::exit_info> ended = p.wait();
+        ASSERT_TRUE(ended && ended->exited) << (ended ? blackbox::describe(*ended) : "running");
+        EXPECT_EQ(ended->status, 0);
+        capture.drain();
         capture.clear();
     }
 }
