@@ -147,10 +147,39 @@ std::optional<int> require(const std::optional<std::string>& setting, const char
     return std::nullopt;
 }
 
+// A filter started as root with a UserID reads its files as root only
+// once, at start-up; every reload (SIGUSR1, systemctl reload) reads all of
+// them again as that user. A check before a reload must read them the same
+// way, or a file that only root can read passes here and fails the reload.
+// So, as root, the tool reads the configuration once to learn UserID and
+// then becomes that user for good with the filter's own switch, before the
+// load proper reads the configuration again. Anyone else, or without a
+// UserID, reads with the rights the tool has.
+std::optional<int> become_filter_user() {
+    if (geteuid() != 0 || !settings.config_file) {
+        return std::nullopt;
+    }
+    // A configuration that fails fails here, as root, as it would at
+    // start-up; one that loads leaves the settings as they are.
+    settings_record probe = settings;
+    if (auto status = batv_config_stage(probe)) {
+        return status;
+    }
+    if (!probe.UserID) {
+        return std::nullopt;
+    }
+    if (auto status = batv_switch_user(*probe.UserID)) {
+        return status;
+    }
+    std::fprintf(stderr,
+                 "%s: reading the files as user %s (UserID), as the filter does after start-up\n",
+                 prog(), probe.UserID->c_str());
+    return std::nullopt;
+}
+
 // The steps of the filter's start-up that read the configuration, the keys
 // and the lists, in the filter's order, with its messages and exit
-// statuses. Nothing is opened or started: no socket, no log, no PID file,
-// no change of user.
+// statuses. Nothing is opened or started: no socket, no log, no PID file.
 std::optional<int> load_settings(command_kind kind) {
     if (settings.config_file) {
         if (auto status = batv_config_stage(settings)) {
@@ -307,6 +336,9 @@ int tagtool_main(int argc, char** argv) {
         return usage();
     }
 
+    if (auto status = become_filter_user()) {
+        return *status;
+    }
     if (auto status = load_settings(command->kind)) {
         return *status;
     }
