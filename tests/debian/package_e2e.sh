@@ -3,13 +3,15 @@
 #   sh tests/debian/package_e2e.sh SOURCE_DIR OUTDIR
 # Builds the .deb with scripts/package.sh into OUTDIR, gives Postfix
 # Debian's stock "Internet Site" main.cf plus the lines README.Debian
-# recommends, installs the package with apt, starts Postfix and the filter
+# recommends, runs the maintainer scripts on systems an administrator has
+# prepared (in private mount namespaces over copies of /etc and the dpkg
+# database), installs the package with apt, starts Postfix and the filter
 # the way the package does, checks the settings postinst chose for the
 # site (site.conf), runs mail through port 25 (signing, verification, and
-# unsigned bounce reports held during the rollout, then refused), then
-# reinstalls, reconfigures, removes and purges the package. Everything it
-# changes in the system mail setup is saved first and restored on exit,
-# whatever happens.
+# unsigned bounce reports held during the rollout, then refused), reloads
+# the way the unit does, then reinstalls, reconfigures, removes and purges
+# the package. Everything it changes in the system mail setup is saved
+# first and restored on exit, whatever happens.
 #
 # Root only, on Debian with the postfix package installed and its system
 # instance unused; otherwise it exits 77 (skipped) with the reason.
@@ -32,6 +34,9 @@ case "$(dpkg-query -W -f='${Status}' vellicor 2>/dev/null)" in
   *installed*|*config-files*) skip "the vellicor package is installed on this machine already" ;;
 esac
 getent passwd vlcuser >/dev/null && skip "the test user vlcuser exists already"
+# The package's purge deletes the user and group vellicor.
+getent passwd vellicor >/dev/null || getent group vellicor >/dev/null &&
+  skip "a user or group vellicor exists already"
 for tool in swaks setpriv openssl debconf-communicate; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/install-deps.sh installs it)"
 done
@@ -265,6 +270,161 @@ useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin vlcus
 made_user=yes
 rm -f "$mailbox"
 
+# 3b. The maintainer scripts on systems an administrator has prepared,
+# each case in a private mount namespace over copies of /etc, the dpkg
+# database and /var/spool/postfix, so the host's own files stay as they
+# are. The copy of /etc gets the package's conffiles as dpkg would unpack
+# them; the scripts run without the sections debhelper adds, which only
+# enable and start the unit.
+ctl=$tmp/control
+dpkg-deb -e "$deb" "$tmp/control.deb" || abort "dpkg-deb -e extracts the maintainer scripts"
+mkdir -p "$ctl"
+for s in postinst postrm; do
+  sed '/^# Automatically added by dh_/,/^# End automatically added section/d' \
+    "$tmp/control.deb/$s" >"$ctl/$s"
+done
+# in_copy NAME SCRIPT: runs the shell SCRIPT as root in such a namespace,
+# with $ctl, $deb and $tmp as here; its output goes to $tmp/NAME.out.
+# nscd and systemd's user database are hidden, so user and group lookups
+# read the copied files.
+in_copy() {
+  root=$tmp/ns-$1
+  mkdir -p "$root/spool" "$root/empty"
+  cp -a /etc "$root/etc" && cp -a /var/lib/dpkg "$root/dpkg" || return 1
+  ctl=$ctl deb=$deb tmp=$tmp unshare -m --propagation private sh -c '
+    root=$1
+    mount --bind "$root/etc" /etc && mount --bind "$root/dpkg" /var/lib/dpkg &&
+      mount --bind "$root/spool" /var/spool/postfix || exit 125
+    for d in /run/nscd /run/systemd; do
+      if [ -d "$d" ]; then mount --bind "$root/empty" "$d" || exit 125; fi
+    done
+    dpkg-deb --fsys-tarfile "$deb" | tar -xf - -C / ./etc || exit 125
+    exec sh -c "$2"' sh "$root" "$2" >"$tmp/$1.out" 2>&1
+}
+in_copy_ok() { # in_copy_ok NAME DESCRIPTION SCRIPT: a failure to run the case fails it
+  in_copy "$1" "$3"
+  [ $? -ne 125 ] || { cat "$tmp/$1.out"; fail "$2: the private namespace set up"; }
+}
+# The facts a case wrote into $tmp/NAME.out as "name: value" lines.
+fact() {
+  awk -v name="$2: " 'index($0, name) == 1 { v = substr($0, length(name) + 1) } END { print v }' \
+    "$tmp/$1.out"
+}
+show_case() { sed 's/^/#   /' "$tmp/$1.out"; }
+
+if ! unshare -m true 2>/dev/null; then
+  fail "a private mount namespace (unshare -m) for the maintainer script cases"
+else
+  # A statoverride for the socket directory outlives "apt remove", whose
+  # postrm deletes the directory; the next configure makes it again, with
+  # the override's owner, group and mode.
+  in_copy_ok statoverride "socket directory with a statoverride" '
+    sh "$ctl/postinst" configure >/dev/null 2>&1 || echo "first configure failed"
+    dpkg-statoverride --add vellicor postfix 2710 /var/spool/postfix/vellicor
+    sh "$ctl/postrm" remove
+    echo "after remove: $(stat -c %F /var/spool/postfix/vellicor 2>&1)"
+    sh "$ctl/postinst" configure 0.5.0
+    echo "status: $?"
+    echo "socket directory: $(stat -c "%a %U:%G" /var/spool/postfix/vellicor 2>&1)"'
+  if [ "$(fact statoverride status).$(fact statoverride "socket directory")" = "0.2710 vellicor:postfix" ]; then
+    ok "postinst after remove makes the socket directory with its statoverride (2710 vellicor:postfix)"
+  else
+    show_case statoverride
+    fail "postinst after remove makes the socket directory with its statoverride (2710 vellicor:postfix)"
+  fi
+
+  # An administrator's "adduser --system vellicor" gives the user the
+  # group nogroup. postinst adds the group vellicor, which the unit and
+  # the files need, and leaves the user as it is.
+  in_copy_ok nogroup "existing user vellicor without its group" '
+    adduser --quiet --system --no-create-home vellicor
+    sh "$ctl/postinst" configure
+    echo "status: $?"
+    echo "group: $(getent group vellicor | cut -d: -f1)"
+    echo "primary group: $(id -gn vellicor)"
+    for f in /etc/vellicor /etc/vellicor/key /etc/vellicor/site.conf /var/spool/postfix/vellicor; do
+      echo "$f: $(stat -c "%a %U:%G" "$f" 2>&1)"
+    done'
+  nogroup_facts="$(fact nogroup status) $(fact nogroup group) $(fact nogroup "primary group")"
+  nogroup_facts="$nogroup_facts, $(fact nogroup /etc/vellicor), $(fact nogroup /etc/vellicor/key)"
+  nogroup_facts="$nogroup_facts, $(fact nogroup /etc/vellicor/site.conf)"
+  nogroup_facts="$nogroup_facts, $(fact nogroup /var/spool/postfix/vellicor)"
+  if [ "$nogroup_facts" = "0 vellicor nogroup, 750 root:vellicor, 600 vellicor:vellicor, 640 root:vellicor, 2750 vellicor:postfix" ]; then
+    ok "existing user vellicor in nogroup: postinst adds the group vellicor, keeps the user ($nogroup_facts)"
+  else
+    show_case nogroup
+    fail "existing user vellicor in nogroup: postinst succeeds, adds the group vellicor, keeps the user (got: $nogroup_facts)"
+  fi
+
+  # Links at the names of files postinst writes in /etc/vellicor are not
+  # written through: links left there beforehand, and links that another
+  # process puts there again right after a removal (a wrapper of rm plays
+  # that process). The site's domains are many, so that site-domains is
+  # written too.
+  in_copy_ok links "links in /etc/vellicor" '
+    printf "victim\n" >/etc/vellicor-victim
+    chmod 0644 /etc/vellicor-victim
+    for f in key.new site.conf.new site-domains.new; do
+      ln -s /etc/vellicor-victim "/etc/vellicor/$f"
+    done
+    postconf -e "mydestination = $(seq -f "d%g.example.org" 1 60 | paste -s -d, -)"
+    mkdir "$tmp/links-bin"
+    cat >"$tmp/links-bin/rm" <<"EOF"
+#!/bin/sh
+/bin/rm "$@" || exit
+for arg; do
+  case "$arg" in /etc/vellicor/*.new) ln -s /etc/vellicor-victim "$arg" ;; esac
+done
+EOF
+    chmod 755 "$tmp/links-bin/rm"
+    PATH=$tmp/links-bin:$PATH sh "$ctl/postinst" configure
+    echo "status: $?"
+    echo "victim: $(stat -c "%a %U:%G" /etc/vellicor-victim) $(cat /etc/vellicor-victim)"
+    for f in key site.conf site-domains; do
+      echo "$f: $(stat -c "%F %a %U" "/etc/vellicor/$f" 2>&1)"
+    done'
+  links_facts="$(fact links status), victim $(fact links victim), key $(fact links key)"
+  links_facts="$links_facts, site.conf $(fact links site.conf), site-domains $(fact links site-domains)"
+  if [ "$links_facts" = "0, victim 644 root:root victim, key regular file 600 vellicor, site.conf regular file 640 root, site-domains regular file 640 root" ]; then
+    ok "postinst writes key, site.conf and site-domains through no link ($links_facts)"
+  else
+    show_case links
+    fail "postinst writes key, site.conf and site-domains through no link (got: $links_facts)"
+  fi
+
+  # remove warns while an MTA still calls the filter: Sendmail's
+  # INPUT_MAIL_FILTER line, a master.cf service's smtpd_milters, and
+  # sendmail.cf not rebuilt yet; with no such line, or one that dnl
+  # comments out, it says nothing.
+  in_copy_ok mta "MTA lines at remove" '
+    sh "$ctl/postinst" configure >/dev/null 2>&1 || echo "configure failed"
+    postconf -X smtpd_milters non_smtpd_milters
+    mkdir -p /etc/mail
+    rm -f /etc/mail/sendmail.cf
+    line="INPUT_MAIL_FILTER(\`vellicor'"'"', \`S=local:/run/vellicor/vellicor.sock, F=T'"'"')dnl"
+    echo "dnl $line" >/etc/mail/sendmail.mc
+    sh "$ctl/postrm" remove 2>"$tmp/mta-quiet.err"
+    echo "$line" >/etc/mail/sendmail.mc
+    postconf -P "smtp/inet/smtpd_milters=unix:/vellicor/vellicor.sock"
+    sh "$ctl/postrm" remove 2>"$tmp/mta-warned.err"
+    echo "dnl $line" >/etc/mail/sendmail.mc
+    postconf -PX smtp/inet/smtpd_milters
+    echo "Xvellicor, S=local:/run/vellicor/vellicor.sock, F=T" >/etc/mail/sendmail.cf
+    sh "$ctl/postrm" remove 2>"$tmp/mta-cf.err"'
+  check "remove without the filter in main.cf, master.cf or sendmail.mc: no warning" \
+    [ ! -s "$tmp/mta-quiet.err" ]
+  warned() { grep -q "^vellicor: warning: $2 still .*: .*\(defers\|rejects\) mail" "$tmp/mta-$1.err"; }
+  if warned warned /etc/mail/sendmail.mc && warned warned /etc/postfix/master.cf &&
+     warned cf /etc/mail/sendmail.cf; then
+    ok "remove warns that mail is deferred while sendmail.mc, master.cf or sendmail.cf names the filter"
+    sed 's/^/# /' "$tmp/mta-warned.err" "$tmp/mta-cf.err"
+  else
+    show_case mta
+    cat "$tmp/mta-quiet.err" "$tmp/mta-warned.err" "$tmp/mta-cf.err"
+    fail "remove warns that mail is deferred while sendmail.mc, master.cf or sendmail.cf names the filter"
+  fi
+fi
+
 # 4. Installed as a newcomer would.
 # The day refusal begins: installation day + SignatureTTL (7) + 1, UTC.
 from_before=$(date -u -d '+8 days' +%F)
@@ -351,27 +511,48 @@ fi
 # 6. Postfix and the filter, started as the package starts them.
 sock=/var/spool/postfix/vellicor/vellicor.sock
 started_postfix=yes
+# The unit's own command lines, user, group and umask.
+unit=/lib/systemd/system/vellicor.service
+unit_value() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
+cmd=$(unit_value ExecStart)
+user=$(unit_value User)
+group=$(unit_value Group)
+umask_value=$(unit_value UMask)
+[ -n "$cmd" ] && [ -n "$user" ] && [ -n "$group" ] && [ -n "$umask_value" ] ||
+  abort "$unit names ExecStart, User, Group and UMask"
+# as_unit COMMAND-LINE: becomes the command as systemd runs the unit's
+# commands: its user, group and umask, working directory /, a clean
+# environment. Call it in a subshell of its own.
+as_unit() {
+  cd / && exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    setpriv --reuid="$user" --regid="$group" --init-groups \
+    sh -c "umask $umask_value; exec $1"
+}
 if [ "$systemd" = yes ]; then
   systemctl start vellicor postfix || abort "systemctl start vellicor postfix"
   filter_pid=$(systemctl show -p MainPID --value vellicor)
 else
   /etc/init.d/postfix start >"$tmp/postfix-start.log" 2>&1 ||
     { cat "$tmp/postfix-start.log"; abort "/etc/init.d/postfix start"; }
-  # The unit's own command line, user, group and umask.
-  unit=/lib/systemd/system/vellicor.service
-  unit_value() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
-  cmd=$(unit_value ExecStart)
-  user=$(unit_value User)
-  group=$(unit_value Group)
-  umask_value=$(unit_value UMask)
-  [ -n "$cmd" ] && [ -n "$user" ] && [ -n "$group" ] && [ -n "$umask_value" ] ||
-    abort "$unit names ExecStart, User, Group and UMask"
-  # Like systemd: working directory /, a clean environment.
-  (cd / && exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    setpriv --reuid="$user" --regid="$group" --init-groups \
-    sh -c "umask $umask_value; exec $cmd") >"$tmp/filter.out" 2>"$tmp/filter.err" &
+  (as_unit "$cmd") >"$tmp/filter.out" 2>"$tmp/filter.err" &
   filter_pid=$!
 fi
+# systemctl reload, or without systemd the unit's ExecReload lines in
+# their order with $MAINPID given, each only after the one before has
+# succeeded, as systemd runs them. Standard error in $tmp/reload.err.
+reload_filter() {
+  if [ "$systemd" = yes ]; then
+    systemctl reload vellicor 2>"$tmp/reload.err"
+    return
+  fi
+  : >"$tmp/reload.err"
+  sed -n 's/^ExecReload=//p' "$unit" |
+    sed "s/\\\$MAINPID/$filter_pid/g; s/\\\${MAINPID}/$filter_pid/g" >"$tmp/reload.lines"
+  [ -s "$tmp/reload.lines" ] || return 1
+  while IFS= read -r line; do
+    (as_unit "$line") >/dev/null 2>>"$tmp/reload.err" </dev/null || return 1
+  done <"$tmp/reload.lines"
+}
 filter_ready() {
   [ -S "$sock" ] && return 0
   [ "$systemd" = yes ] || kill -0 "$filter_pid" 2>/dev/null || abort "the filter ended at start-up"
@@ -623,8 +804,31 @@ check "vellicor-tag config: vellicor.conf's UnsignedBouncesFrom wins" \
 reloads() { log_text | grep -c "vellicor\[$filter_pid\]: settings reloaded"; }
 reloads_before=$(reloads)
 reloaded() { [ "$(reloads)" -gt "$reloads_before" ]; }
-if [ "$systemd" = yes ]; then systemctl reload vellicor; else kill -USR1 "$filter_pid"; fi
+# A reload fails, visibly and before the filter is signalled, while a file
+# cannot be read by the user vellicor: here the internal hosts.
+chmod 0600 /etc/vellicor/internal-hosts
+denied="vellicor-tag: /etc/vellicor/internal-hosts: fopen(): Permission denied"
+reload_message() {
+  if [ "$systemd" = yes ]; then log_text | grep -qF "$denied"; else grep -qxF "$denied" "$tmp/reload.err"; fi
+}
+if reload_filter; then
+  fail "reload with internal-hosts unreadable for vellicor fails"
+elif wait_for 50 reload_message; then
+  ok "reload with internal-hosts unreadable for vellicor fails: $denied"
+else
+  cat "$tmp/reload.err"
+  fail "reload with internal-hosts unreadable for vellicor fails with: $denied"
+fi
+chmod 0644 /etc/vellicor/internal-hosts
+if reload_filter; then
+  ok "reload succeeds with every file readable"
+else
+  cat "$tmp/reload.err"
+  fail "reload succeeds with every file readable"
+fi
 check "the filter reloads its settings" wait_for 100 reloaded
+no_failed_reload() { ! log_text | grep -q "vellicor\[$filter_pid\]: reload failed"; }
+check "the failed reload never reached the filter (no \"reload failed\" in the log)" no_failed_reload
 
 # A report to a plain address: refused after the data, nothing queued.
 mark_r=vlc-r-$run
@@ -704,6 +908,14 @@ check "dpkg-reconfigure writes a missing site.conf again (Domain $(site_value Do
 
 stop_filter
 dpkg -r vellicor >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -r vellicor"; }
+# main.cf still has the README's lines: remove says that Postfix defers
+# mail until they are gone.
+milter_warning=$(grep '^vellicor: warning: /etc/postfix/main.cf ' "$tmp/dpkg.log")
+case "$milter_warning" in
+  *"still names the filter in smtpd_milters and non_smtpd_milters: Postfix defers mail (milter_default_action = tempfail) until"*)
+    ok "remove warns: $milter_warning" ;;
+  *) cat "$tmp/dpkg.log"; fail "remove warns that main.cf still names the filter and Postfix defers mail" ;;
+esac
 check "after remove: user vellicor, key and vellicor.conf remain" \
   sh -c "getent passwd vellicor >/dev/null && cmp -s '$tmp/key.installed' /etc/vellicor/key &&
          [ -f /etc/vellicor/vellicor.conf ]"

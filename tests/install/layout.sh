@@ -45,6 +45,10 @@ unit=$root/lib/systemd/system/vellicor.service
 exec_start=$(grep '^ExecStart=' "$unit")
 [ "$exec_start" = "ExecStart=$prefix/sbin/vellicor -f -c $sysconfdir/vellicor/vellicor.conf" ] ||
   fail "unit has $exec_start"
+# A reload checks the files with the installed operator tool, then signals.
+exec_reload=$(grep '^ExecReload=' "$unit")
+[ "$exec_reload" = "ExecReload=/bin/sh -c 'exec $prefix/sbin/vellicor-tag -c $sysconfdir/vellicor/vellicor.conf config >/dev/null'
+ExecReload=/bin/kill -USR1 \$MAINPID" ] || fail "unit has $exec_reload"
 if grep -n '@[A-Z_]*@' "$unit"; then
   fail "unsubstituted placeholders in the unit"
 fi
