@@ -1,7 +1,8 @@
 // Keeps exceptions out of libmilter: every callback body runs inside
-// batv_guarded, which also pins the session's settings for it, and a failed allocation
-// anywhere in it becomes a logged temporary failure. Steps whose allocation failure has a line of its own
-// run inside batv_try_alloc.
+// batv_guarded, which also pins the session's settings for it, and a
+// failed allocation anywhere in it becomes a logged temporary failure.
+// Steps whose allocation failure has a line of its own run inside
+// batv_try_alloc.
 #pragma once
 
 #include <libmilter/mfapi.h>
@@ -11,9 +12,9 @@
 #include <cstring>
 #include <new>
 
-#include "logging/log.h"
 #include "callbacks/context.h"
 #include "callbacks/settings.h"
+#include "logging/log.h"
 
 // A record could not be allocated.
 inline void batv_log_malloc_failure() {

@@ -18,8 +18,9 @@ void block_reload_signal_at_exec(int, char**, char**) {
 }
 
 // Functions in .preinit_array run before the shared libraries' constructors.
-[[gnu::section(".preinit_array"), gnu::used]] void (*const block_reload_signal_early)(
-    int, char**, char**) = block_reload_signal_at_exec;
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const block_reload_signal_early)(int, char**,
+                                                      char**) = block_reload_signal_at_exec;
 
 }  // namespace
 

@@ -193,8 +193,8 @@ std::vector<int> own_listeners(std::string_view spec,
     }
     for (const int fd : open_descriptors()) {
         if (is_listening_tcp(fd) &&
-            std::find(inherited.begin(), inherited.end(),
-                      listening_socket{fd, socket_inode(fd)}) == inherited.end()) {
+            std::find(inherited.begin(), inherited.end(), listening_socket{fd, socket_inode(fd)}) ==
+                inherited.end()) {
             own.push_back(fd);
         }
     }

@@ -150,8 +150,8 @@ std::optional<int> batv_change_directory(const std::string& directory) {
     return std::nullopt;
 }
 
-std::optional<int> batv_read_key(const std::string& path, std::string& key,
-                                 std::string_view where, file_identity* identity) {
+std::optional<int> batv_read_key(const std::string& path, std::string& key, std::string_view where,
+                                 file_identity* identity) {
     const std::string named = std::string(where) + path;
     const char* name = named.c_str();
     textfile_open_result opened = textfile_open(path.c_str());

@@ -749,8 +749,8 @@ TEST(ConfigStdinDeathTest, TheTextReadFirstServesEveryLaterRead) {
         }
         std::string problems;
         if (read_before_close) {
-            for (const std::string& top : {std::string("-"), std::string("-"),
-                                           dir.path("main.conf")}) {
+            for (const std::string& top :
+                 {std::string("-"), std::string("-"), dir.path("main.conf")}) {
                 const auto r = load(top);
                 if (!r.list || value_of(*r.list, "Socket") != "piped" ||
                     value_of(*r.list, "Mode") != "s") {
@@ -765,7 +765,8 @@ TEST(ConfigStdinDeathTest, TheTextReadFirstServesEveryLaterRead) {
                 problems += "the read after closing lost the text; ";
             }
         } else if (after.list || after.code != 5 || after.line != 0 ||
-                   std::string(config_error_reason()) != "standard input is read only at start-up") {
+                   std::string(config_error_reason()) !=
+                       "standard input is read only at start-up") {
             problems += "a first read after closing did not fail as it should; ";
         }
         return problems;

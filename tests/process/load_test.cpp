@@ -138,8 +138,7 @@ TEST_F(KeyListTest, FilesBuildTheVerificationTable) {
     // The key file itself, by another path, is refused: overwritten in
     // place, it would turn the retired number's tags into forgeries.
     ASSERT_EQ(link(dir.file("key").c_str(), dir.file("hard").c_str()), 0);
-    for (const std::string& named : {dir.file("key"), dir.file("hard"),
-                                     dir.path() + "/./key"}) {
+    for (const std::string& named : {dir.file("key"), dir.file("hard"), dir.path() + "/./key"}) {
         SCOPED_TRACE(named);
         blackbox::write_file(list, "3 " + dir.file("k3") + "\n\n2 " + named + "\n", 0644);
         testing::internal::CaptureStderr();

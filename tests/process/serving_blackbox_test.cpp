@@ -94,8 +94,8 @@ TEST_F(SyslogTest, StopLineNamesTheSignal) {
         p.signal(sig);
         std::optional<blackbox::syslog_line> line = capture.next();
         ASSERT_TRUE(line);
-        EXPECT_EQ(line->message,
-                  std::string("Vellicor v0.5.0 stopping on SIG") + (sig == SIGTERM ? "TERM" : "HUP"));
+        EXPECT_EQ(line->message, std::string("Vellicor v0.5.0 stopping on SIG") +
+                                     (sig == SIGTERM ? "TERM" : "HUP"));
         EXPECT_EQ(line->pid, p.pid());
         std::optional<blackbox::exit_info> ended = p.wait();
         ASSERT_TRUE(ended && ended->exited) << (ended ? blackbox::describe(*ended) : "running");

@@ -6,8 +6,8 @@
 // through a private /dev/log.
 #include <gtest/gtest.h>
 #include <libmilter/mfapi.h>
-#include <signal.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -355,7 +355,8 @@ TEST_F(Reload, ASessionKeepsItsSettingsToItsClose) {
     const std::string forged = tag_today(0, plain, key_b);
     const std::string header =
         "insheader 1 Authentication-Results: mx.test.example; x-batv=fail (verification "
-        "failed) smtp.rcpt=" + forged;
+        "failed) smtp.rcpt=" +
+        forged;
 
     milter_connection conn = open_session(socket, protocol_test::outside_client());
     EXPECT_EQ(conn.mail({"<>"}).code, SMFIR_CONTINUE);
@@ -364,8 +365,8 @@ TEST_F(Reload, ASessionKeepsItsSettingsToItsClose) {
     // Still header mode at end of message: the forged tag is reported, not
     // delivered quietly as if it had been checked in normal mode.
     const milter_client::eom_result first = conn.eom();
-    EXPECT_EQ(format_changes(first), (std::vector<std::string>{header, "delrcpt <" + forged + ">",
-                                                                "addrcpt " + plain}));
+    EXPECT_EQ(format_changes(first),
+              (std::vector<std::string>{header, "delrcpt <" + forged + ">", "addrcpt " + plain}));
 
     // The next session on the same milter connection starts after the
     // reload: normal mode, the forged tag is refused.
@@ -430,18 +431,18 @@ TEST_F(Reload, BaseDirectoryWithAStartDirectoryTheUserCannotEnter) {
     blackbox::process p = start({}, config(base + "KeyFile " + dir.file("a.key") + "\n"),
                                 [&](blackbox::command& cmd) { cmd.cwd = start_dir.path(); });
     list_key_a();
-    EXPECT_EQ(reload(p.pid(), config(base + "KeyFile " + dir.file("b.key") + "\nKeyVersion 1\nKeyList " +
-                                     dir.file("keylist") + "\n")),
+    EXPECT_EQ(reload(p.pid(), config(base + "KeyFile " + dir.file("b.key") +
+                                     "\nKeyVersion 1\nKeyList " + dir.file("keylist") + "\n")),
               std::vector<std::string>{"settings reloaded"});
     EXPECT_TRUE(made_with(signed_sender(socket, plain), plain, 1, key_b));
     // A relative path is still taken from the start directory, which the
     // user cannot enter: the reload fails and says why.
-    EXPECT_EQ(reload(p.pid(), config(base + "KeyFile " + dir.file("a.key") +
-                                     "\nInclude more.conf\n")),
-              (std::vector<std::string>{
-                  "more.conf: configuration error at line 0: error reading configuration "
-                  "file: Permission denied",
-                  "reload failed; keeping the old settings"}));
+    EXPECT_EQ(
+        reload(p.pid(), config(base + "KeyFile " + dir.file("a.key") + "\nInclude more.conf\n")),
+        (std::vector<std::string>{
+            "more.conf: configuration error at line 0: error reading configuration "
+            "file: Permission denied",
+            "reload failed; keeping the old settings"}));
     EXPECT_TRUE(made_with(signed_sender(socket, plain), plain, 1, key_b));
 }
 
