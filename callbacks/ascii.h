@@ -21,3 +21,8 @@ constexpr bool batv_equals_ignoring_case(std::string_view a, std::string_view b)
     }
     return true;
 }
+
+constexpr bool batv_starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           batv_equals_ignoring_case(text.substr(0, prefix.size()), prefix);
+}

@@ -48,6 +48,18 @@ bool batv_try_alloc(Step&& step) noexcept {
     }
 }
 
+// The body of a callback, with exceptions turned into a logged temporary
+// failure. The callbacks throw nothing but std::bad_alloc.
+template <typename Body>
+sfsistat batv_run_guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        batv_log_malloc_failure();
+        return SMFIS_TEMPFAIL;
+    }
+}
+
 // The settings of the session stay in force for all of its callbacks: the
 // record its session holds, or, for a callback of a session that has none
 // yet (negotiation, the connect of a later session on the same milter
@@ -57,13 +69,7 @@ template <typename Body>
 sfsistat batv_guarded(SMFICTX* ctx, Body&& body) noexcept {
     const conn_ctx* cc = batv_conn(ctx);
     settings_pin pin(cc != nullptr ? &cc->cc_settings : nullptr);
-    try {
-        return body();
-    } catch (...) {
-        // The callbacks throw nothing but std::bad_alloc.
-        batv_log_malloc_failure();
-        return SMFIS_TEMPFAIL;
-    }
+    return batv_run_guarded(body);
 }
 
 // The same for close, which frees the session record and its hold on the
@@ -74,10 +80,5 @@ sfsistat batv_guarded_closing(SMFICTX* ctx, Body&& body) noexcept {
     const std::shared_ptr<const settings_record> held =
         cc != nullptr ? cc->cc_settings : std::shared_ptr<const settings_record>();
     settings_pin pin(&held);
-    try {
-        return body();
-    } catch (...) {
-        batv_log_malloc_failure();
-        return SMFIS_TEMPFAIL;
-    }
+    return batv_run_guarded(body);
 }

@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -78,10 +77,6 @@ kept_stdin& stdin_state() {
     static kept_stdin state;
     return state;
 }
-
-struct file_closer {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
 
 // The whole of standard input, read on first use; nothing (with the reason
 // set) when it cannot be read.
@@ -364,8 +359,7 @@ std::optional<config_list> config_load_level(const char* filename, const config_
             report(0, path);
             return std::nullopt;
         }
-        const std::unique_ptr<std::FILE, file_closer> in(
-            fmemopen(const_cast<char*>(text->data()), text->size(), "r"));
+        const textfile_ptr in(fmemopen(const_cast<char*>(text->data()), text->size(), "r"));
         if (!in) {
             set_reason(read_reason::system, errno);
             config_errcode = err_read;

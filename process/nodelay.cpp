@@ -153,18 +153,14 @@ std::vector<std::pair<int, unsigned>> listeners;
 // the option: as many as were queued when the option was set.
 std::atomic<int> catch_ups_left{0};
 
-bool starts_with_ignoring_case(std::string_view spec, std::string_view prefix) {
-    return spec.size() >= prefix.size() &&
-           batv_equals_ignoring_case(spec.substr(0, prefix.size()), prefix);
-}
-
 bool names_tcp(std::string_view spec) {
-    return starts_with_ignoring_case(spec, "inet:") || starts_with_ignoring_case(spec, "inet6:");
+    return batv_starts_with_ignoring_case(spec, "inet:") ||
+           batv_starts_with_ignoring_case(spec, "inet6:");
 }
 
 // N of "fd:N", or -1.
 int named_descriptor(std::string_view spec) {
-    if (!starts_with_ignoring_case(spec, "fd:")) {
+    if (!batv_starts_with_ignoring_case(spec, "fd:")) {
         return -1;
     }
     spec.remove_prefix(3);

@@ -17,26 +17,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "callbacks/ascii.h"
 #include "callbacks/settings.h"
 #include "logging/log.h"
 
 namespace {
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (ascii_lower(text[i]) != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // A descriptor closed when it goes out of scope.
 struct socket_handle {
@@ -73,7 +58,7 @@ std::optional<std::string> batv_socket_path(const std::string& spec) {
         return spec;
     }
     for (std::string_view prefix : {std::string_view("local:"), std::string_view("unix:")}) {
-        if (starts_with_ignoring_case(text, prefix)) {
+        if (batv_starts_with_ignoring_case(text, prefix)) {
             return std::string(text.substr(prefix.size()));
         }
     }
