@@ -13,6 +13,7 @@
 #include <string>
 
 #include "callbacks/settings.h"
+#include "process/listen.h"
 
 command_line_record command_line;
 
@@ -229,7 +230,8 @@ std::optional<int> batv_parse_options(int argc, char** argv) {
 }
 
 std::optional<int> batv_complete_settings() {
-    if (!settings.Socket || !settings.KeyFile) {
+    // A socket systemd passed stands in for Socket.
+    if ((!settings.Socket && batv_passed_sockets() == 0) || !settings.KeyFile) {
         return batv_usage();
     }
     batv_apply_defaults(settings);

@@ -19,7 +19,7 @@
 #include "callbacks/settings.h"
 #include "logging/log.h"
 #include "process/reload.h"
-#include "process/socket.h"
+#include "process/listen.h"
 #include "process/startup.h"
 
 volatile sig_atomic_t shutdown_requested = 0;
@@ -260,16 +260,11 @@ void log_worker_end(int wait_status) {
     }
 }
 
-// The start: the socket check, fork-and-exit and detach with Background,
-// the PID file, the signals. Returns the exit status when this process is to
-// end here.
+// The start: fork-and-exit and detach with Background, the PID file, the
+// signals. The socket is already open (a socket another filter serves
+// ended start-up before this). Returns the exit status when this process is
+// to end here.
 std::optional<int> start_supervisor(bool& own_pidfile) {
-    // A socket another filter serves ends start-up here, before this
-    // process detaches or writes the PID file the other one owns.
-    if (auto status = batv_check_socket(*settings.Socket)) {
-        return status;
-    }
-
     // A starting process that left SIGCHLD ignored would make the kernel
     // reap the workers itself, and every wait would fail.
     struct sigaction child_action {};
@@ -288,6 +283,8 @@ std::optional<int> start_supervisor(bool& own_pidfile) {
             return EX_OSERR;
         }
         if (pid > 0) {
+            // The supervisor in the child keeps the socket and removes it.
+            batv_forget_socket_file();
             return EX_OK;
         }
         batv_detach();
@@ -313,6 +310,9 @@ std::optional<int> start_supervisor(bool& own_pidfile) {
 // swallowed by the supervisor's handler. The worker also ends when the
 // supervisor dies, however it dies.
 void become_worker(pid_t supervisor) {
+    // The socket file is the supervisor's: a worker that ends leaves it
+    // listening for the next one.
+    batv_forget_socket_file();
     if (int error = set_termination_handlers(SIG_DFL, false); error != 0) {
         log_error("[child] sigaction(): %s", std::strerror(error));
     }
@@ -409,19 +409,12 @@ std::optional<int> batv_supervise() {
     // not fork thousands of times a second.
     const bool paced = settings.AutoRestartCount <= 0 && !rate.in_force();
     restart_pacing pacing;
-    const std::string& socket_spec = *settings.Socket;
     const pid_t supervisor = getpid();
 
+    // Every worker inherits the listening socket this process opened and
+    // keeps: connections that arrive while a worker is being replaced wait
+    // in its backlog for the next one.
     for (int restart_count = 0;; ++restart_count) {
-        // The first worker's socket was checked at the start; each later
-        // one removes what the dead worker left behind.
-        if (restart_count > 0) {
-            if (auto failure = batv_socket_cleanup(socket_spec)) {
-                log_error("[parent] socket cleanup failed: %s", failure->message.c_str());
-                return failure->status;
-            }
-        }
-
         // Nothing buffered may be written twice, by both processes.
         std::fflush(nullptr);
         pid_t worker = fork();

@@ -1,8 +1,8 @@
 // The auto-restart supervisor: with AutoRestart the starting process becomes
-// a small single-threaded parent that owns the PID file, starts the filter
-// in one worker process at a time, removes the socket a dead worker left
-// behind, restarts workers within the configured limits and passes SIGHUP,
-// SIGINT and SIGTERM on to the worker before it ends.
+// a small single-threaded parent that owns the PID file and the listening
+// socket, starts the filter in one worker process at a time (each inherits
+// the socket), restarts workers within the configured limits and passes
+// SIGHUP, SIGINT and SIGTERM on to the worker before it ends.
 #pragma once
 
 #include <signal.h>
@@ -29,7 +29,7 @@ void batv_detach();
 
 // Runs the supervisor. Returns the exit status when the process is to end
 // (0 after a shutdown on a signal or in the parent of the fork-and-exit, 69
-// at a limit or a socket clean-up failure, 71 when a fork or a wait fails),
+// at a limit, 71 when a fork or a wait fails),
 // or nothing inside a freshly started worker, which goes on to register
 // with the milter library.
 std::optional<int> batv_supervise();

@@ -9,20 +9,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <vector>
+#include <thread>
 
 #include "callbacks/callbacks.h"
+#include "callbacks/counters.h"
 #include "callbacks/settings.h"
 #include "config/config.h"
 #include "lists/lists.h"
 #include "logging/log.h"
 #include "process/config_stage.h"
 #include "process/load.h"
-#include "process/nodelay.h"
+#include "process/notify.h"
+#include "process/listen.h"
 #include "process/options.h"
 #include "process/reload.h"
 #include "process/socket.h"
@@ -30,16 +33,6 @@
 #include "process/supervisor.h"
 
 namespace {
-
-// The first callback of a session: a connection that waited in the accept
-// queue before the listening socket had TCP_NODELAY gets the option here,
-// before its first reply.
-sfsistat negotiate(SMFICTX* ctx, unsigned long f0, unsigned long f1, unsigned long f2,
-                   unsigned long f3, unsigned long* pf0, unsigned long* pf1, unsigned long* pf2,
-                   unsigned long* pf3) {
-    batv_nodelay_catch_up();
-    return mlfi_negotiate(ctx, f0, f1, f2, f3, pf0, pf1, pf2, pf3);
-}
 
 // Registered exactly as stored. The quarantine capability is not asked for
 // here; negotiation requests it when Quarantine is set or unsigned bounce
@@ -60,7 +53,7 @@ smfiDesc registration = {
     mlfi_close,
     nullptr,  // xxfi_unknown
     nullptr,  // xxfi_data
-    negotiate,
+    mlfi_negotiate,
 };
 static_assert((SMFIF_ADDHDRS | SMFIF_ADDRCPT | SMFIF_DELRCPT | SMFIF_CHGFROM) == 0x4d);
 
@@ -76,19 +69,20 @@ void report_failure(const char* call) {
     std::fprintf(stderr, "%s: %s failed\n", prog(), call);
 }
 
-// The socket that could not be opened and, when libmilter left one, the
-// system's reason.
-void report_socket_failure(int error) {
-    std::string text = *settings.Socket + ": smfi_opensocket() failed";
-    if (error != 0) {
-        text += ": ";
-        text += std::strerror(error);
-    }
+// Both on standard error and, when logging, in the system log.
+void report_socket_failure(const std::string& text) {
     if (settings.Syslog) {
         batv_log(LOG_ERR, "%s", text.c_str());
     }
     std::fprintf(stderr, "%s: %s\n", prog(), text.c_str());
 }
+
+// The socket this process serves: opened before the supervisor takes over,
+// so that it outlives every worker.
+milter_socket serving;
+
+// How long a stop waits for the messages already under way.
+constexpr std::chrono::seconds stop_grace{30};
 
 // Everything up to the point where the process is ready to serve: on
 // failure the exit status.
@@ -153,6 +147,15 @@ std::optional<int> prepare(int argc, char** argv) {
     }
     batv_log_startup_warnings();
 
+    // The socket is open, and any socket error reported, before the
+    // process detaches or the supervisor takes over; the supervisor keeps
+    // it open for every worker, so that connections wait in its backlog
+    // while a worker is restarted instead of being refused.
+    if (auto failure = batv_open_milter_socket(settings.Socket, serving)) {
+        report_socket_failure(failure->message);
+        return failure->status;
+    }
+
     // AutoRestart: the supervisor takes over here and comes back only in a
     // worker process. The steps below that belong to the supervisor with
     // auto-restart (the fork-and-exit, the redirection, the PID file) skip
@@ -167,36 +170,48 @@ std::optional<int> prepare(int argc, char** argv) {
         report_failure("smfi_register()");
         return EX_UNAVAILABLE;
     }
-    // Under the supervisor the socket was checked before this worker was
-    // forked. Alone, the check comes here: libmilter's own removal of an
-    // old socket would take over one that a running filter serves.
-    if (!settings.AutoRestart) {
-        if (auto status = batv_check_socket(*settings.Socket)) {
-            return status;
-        }
-    }
-    // A faulty specification shows up in smfi_opensocket.
-    smfi_setconn(const_cast<char*>(settings.Socket->c_str()));
-    // Listening sockets the process inherited are not the milter's.
-    const std::vector<listening_socket> inherited = batv_listening_tcp_sockets();
+    // libmilter serves the descriptor opened above.
+    smfi_setconn(const_cast<char*>(serving.libmilter_spec.c_str()));
     errno = 0;
     if (smfi_opensocket(true) != MI_SUCCESS) {
-        report_socket_failure(errno);
+        std::string text = serving.description + ": smfi_opensocket() failed";
+        if (errno != 0) {
+            text += ": ";
+            text += std::strerror(errno);
+        }
+        report_socket_failure(text);
         return EX_UNAVAILABLE;
     }
-    // Over TCP the changes and the reply at end of message leave at once,
-    // without waiting for the MTA's delayed acknowledgements.
-    batv_set_nodelay(*settings.Socket, inherited);
     return std::nullopt;
 }
 
-}  // namespace
-
-int vellicor_main(int argc, char** argv) {
-    if (auto status = prepare(argc, argv)) {
-        return *status;
+// After smfi_main has returned on a stop: sessions with a message under
+// way (past MAIL FROM) may finish it, for stop_grace at most. Sessions
+// between messages are not waited for: their MTA opens a new connection,
+// which the next process accepts.
+void finish_messages() {
+    long left = batv_messages_in_progress();
+    if (left <= 0) {
+        return;
     }
+    const bool logging = current_settings().Syslog;
+    if (logging) {
+        batv_log(LOG_INFO, "waiting up to %lld s for %ld message%s in progress",
+                 static_cast<long long>(stop_grace.count()), left, left == 1 ? "" : "s");
+    }
+    const auto until = std::chrono::steady_clock::now() + stop_grace;
+    while ((left = batv_messages_in_progress()) > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (left > 0 && logging) {
+        batv_log(LOG_WARNING, "stopping with %ld message%s still in progress", left,
+                 left == 1 ? "" : "s");
+    }
+}
 
+// The process that serves, from the fork-and-exit to the end of the main
+// loop.
+int serve(int argc, char** argv) {
     // The socket is open, so the starting process has reported any socket
     // error before it detaches.
     if (settings.Background && !settings.AutoRestart) {
@@ -210,6 +225,8 @@ int vellicor_main(int argc, char** argv) {
             return EX_OSERR;
         }
         if (pid > 0) {
+            // The child serves the socket and removes it at its end.
+            batv_forget_socket_file();
             return EX_OK;
         }
     }
@@ -224,20 +241,45 @@ int vellicor_main(int argc, char** argv) {
     if (settings.Syslog) {
         batv_log(LOG_INFO, "%s v%s starting (%s)", product_name, product_version,
                  batv_argument_text(argc, argv).c_str());
-        batv_log(LOG_INFO, "listening on %s", settings.Socket->c_str());
+        if (serving.from_systemd && settings.Socket) {
+            batv_log(LOG_INFO, "listening on %s; Socket %s is not used", serving.description.c_str(),
+                     settings.Socket->c_str());
+        } else {
+            batv_log(LOG_INFO, "listening on %s", serving.description.c_str());
+        }
     }
 
     reload_thread reloader;
+    status_reporter status;
+    batv_notify("READY=1");
     int result = smfi_main();
+    // libmilter has closed the listening descriptor.
+    batv_listener_closed();
     reloader.stop();
     // The reload thread named the signal; a stop it did not see is logged
     // here.
-    if (reloader.stop_signal() == 0 && current_settings().Syslog) {
-        batv_log(LOG_INFO, "%s v%s stopping", product_name, product_version);
+    if (reloader.stop_signal() == 0) {
+        batv_notify("STOPPING=1");
+        if (current_settings().Syslog) {
+            batv_log(LOG_INFO, "%s v%s stopping", product_name, product_version);
+        }
     }
+    finish_messages();
+    status.stop();
 
     if (own_pidfile) {
         unlink(settings.PidFile->c_str());
     }
     return result == MI_FAILURE ? 255 : result;
+}
+
+}  // namespace
+
+int vellicor_main(int argc, char** argv) {
+    std::optional<int> status = prepare(argc, argv);
+    const int result = status ? *status : serve(argc, argv);
+    // Only the process that serves the socket it created still owns it
+    // here: a supervisor at its end, or the filter alone.
+    batv_remove_socket_file();
+    return result;
 }

@@ -16,7 +16,7 @@ packages="
   libgtest-dev libgmock-dev libbenchmark-dev
   miltertest postfix swaks groff-base man-db procps iproute2
   debhelper dpkg-dev lintian
-  busybox
+  busybox systemd debootstrap systemd-container libsystemd-dev
   m4 libwrap0 liblockfile1 libdb5.3 libldap-2.5-0 libnsl2 libsasl2-2
 "
 
