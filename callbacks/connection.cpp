@@ -17,6 +17,7 @@
 
 #include "callbacks/callbacks.h"
 #include "callbacks/context.h"
+#include "callbacks/counters.h"
 #include "callbacks/guard.h"
 #include "callbacks/settings.h"
 #include "callbacks/text.h"
@@ -73,7 +74,7 @@ session_marker no_leading_space_marker;
 sfsistat mlfi_negotiate(SMFICTX* ctx, unsigned long f0, unsigned long f1, unsigned long /*f2*/,
                         unsigned long /*f3*/, unsigned long* pf0, unsigned long* pf1,
                         unsigned long* pf2, unsigned long* pf3) {
-    return batv_guarded(ctx, [&] {
+    return batv_counted(batv_guarded(ctx, [&] {
         // Unsigned bounce reports need the header step to be recognised
         // and may be held; without them the negotiation is the usual one.
         const bool reports = current_settings().UnsignedBounces != unsigned_bounce_action::deliver;
@@ -130,11 +131,11 @@ sfsistat mlfi_negotiate(SMFICTX* ctx, unsigned long f0, unsigned long f1, unsign
         *pf2 = 0;
         *pf3 = 0;
         return SMFIS_CONTINUE;
-    });
+    }));
 }
 
 sfsistat mlfi_connect(SMFICTX* ctx, char* hostname, _SOCK_ADDR* hostaddr) {
-    return batv_guarded(ctx, [&] {
+    return batv_counted(batv_guarded(ctx, [&] {
         conn_ctx* cc = batv_conn(ctx);
         if (cc == nullptr) {
             cc = open_session_record(ctx);
@@ -166,7 +167,7 @@ sfsistat mlfi_connect(SMFICTX* ctx, char* hostname, _SOCK_ADDR* hostaddr) {
         }
         cc->cc_internal = is_internal(*cc) ? 1 : 0;
         return SMFIS_CONTINUE;
-    });
+    }));
 }
 
 // Close cannot tell the end of a milter connection from the end of a
@@ -184,6 +185,7 @@ sfsistat mlfi_close(SMFICTX* ctx) {
     return batv_guarded_closing(ctx, [&] {
         std::unique_ptr<conn_ctx> cc(batv_conn(ctx));
         if (cc) {
+            batv_message_over(*cc);
             batv_msg_cleanup(*cc);
             smfi_setpriv(ctx, cc->cc_leading_space ? nullptr : &no_leading_space_marker);
         } else if (smfi_getpriv(ctx) != nullptr) {

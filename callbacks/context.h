@@ -75,6 +75,7 @@ struct conn_ctx {
     std::string cc_host;         // at most 256 characters
     sockaddr_storage cc_addr{};  // the client's IPv4 or IPv6 address, else AF_UNSPEC
     std::unique_ptr<msg_ctx> cc_msg;
+    int cc_in_message = 0;  // counted among the messages under way (counters.h)
 };
 
 inline constexpr const char* unknown_jobid = "unknown-jobid";

@@ -13,6 +13,7 @@
 #include "callbacks/callbacks.h"
 #include "callbacks/clock.h"
 #include "callbacks/context.h"
+#include "callbacks/counters.h"
 #include "callbacks/guard.h"
 #include "callbacks/results.h"
 #include "callbacks/select.h"
@@ -109,6 +110,7 @@ sfsistat envfrom(SMFICTX* ctx, char** argv) {
         }
         return SMFIS_TEMPFAIL;
     }
+    batv_message_begun(*cc);
     batv_msg_cleanup(*cc);
     if (!batv_try_alloc([&] { cc->cc_msg = std::make_unique<msg_ctx>(); })) {
         batv_log_malloc_failure();
@@ -164,5 +166,5 @@ sfsistat envfrom(SMFICTX* ctx, char** argv) {
 }  // namespace
 
 sfsistat mlfi_envfrom(SMFICTX* ctx, char** argv) {
-    return batv_guarded(ctx, [&] { return envfrom(ctx, argv); });
+    return batv_counted(batv_guarded(ctx, [&] { return envfrom(ctx, argv); }));
 }

@@ -12,6 +12,7 @@
 #include "callbacks/callbacks.h"
 #include "callbacks/clock.h"
 #include "callbacks/context.h"
+#include "callbacks/counters.h"
 #include "callbacks/guard.h"
 #include "callbacks/results.h"
 #include "callbacks/select.h"
@@ -57,6 +58,26 @@ verify_outcome outcome_of(const tag_check& check) {
         return verify_outcome::forged;
     }
     return check.tc_expired ? verify_outcome::expired : verify_outcome::pass;
+}
+
+// A tag that does not parse is no more one of ours than one whose hash
+// differs. A version mismatch is counted only by the temporary failure it
+// gets outside header mode: it may be a key the KeyList does not hold yet.
+void count_outcome(verify_outcome outcome) {
+    switch (outcome) {
+        case verify_outcome::pass:
+            batv_count(batv_counters.passed);
+            break;
+        case verify_outcome::forged:
+        case verify_outcome::syntax_error:
+            batv_count(batv_counters.forged);
+            break;
+        case verify_outcome::expired:
+            batv_count(batv_counters.expired);
+            break;
+        default:
+            break;
+    }
 }
 
 // Acts on the checked tag of a recipient: the entry, the log lines of a
@@ -120,6 +141,7 @@ sfsistat verify_tag(SMFICTX* ctx, msg_ctx& msg, rcpt_entry& entry, const char* r
         return SMFIS_TEMPFAIL;
     }
     entry.rcpt_outcome = outcome_of(check);
+    count_outcome(*entry.rcpt_outcome);
     return apply_check(ctx, msg, entry, check, recipient, was_cut);
 }
 
@@ -207,5 +229,5 @@ sfsistat envrcpt(SMFICTX* ctx, char** argv) {
 }  // namespace
 
 sfsistat mlfi_envrcpt(SMFICTX* ctx, char** argv) {
-    return batv_guarded(ctx, [&] { return envrcpt(ctx, argv); });
+    return batv_counted(batv_guarded(ctx, [&] { return envrcpt(ctx, argv); }));
 }

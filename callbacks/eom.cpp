@@ -12,6 +12,7 @@
 #include "callbacks/callbacks.h"
 #include "callbacks/clock.h"
 #include "callbacks/context.h"
+#include "callbacks/counters.h"
 #include "callbacks/guard.h"
 #include "callbacks/results.h"
 #include "callbacks/settings.h"
@@ -157,10 +158,11 @@ void log_unsigned_report(const conn_ctx& cc, const msg_ctx& msg, unsigned_report
     }
 }
 
-// The result word of the recipients acted on.
+// The result word of the recipients acted on, which are counted as well.
 void mark_outcomes(msg_ctx& msg, unsigned_report_action action) {
     for (rcpt_entry& entry : msg.msg_rcpts) {
         if (entry.rcpt_unsigned_action) {
+            batv_count(batv_counters.missing);
             entry.rcpt_outcome = action == unsigned_report_action::quarantine
                                      ? verify_outcome::quarantined
                                      : verify_outcome::refused;
@@ -263,11 +265,19 @@ sfsistat eom(SMFICTX* ctx) {
         }
         return SMFIS_TEMPFAIL;
     }
+    // Only a message the MTA takes leaves with its new sender.
+    if (msg.msg_newsender && !current_settings().TestMode) {
+        batv_count(batv_counters.signed_messages);
+    }
     return SMFIS_CONTINUE;
 }
 
 }  // namespace
 
 sfsistat mlfi_eom(SMFICTX* ctx) {
-    return batv_guarded(ctx, [&] { return eom(ctx); });
+    const sfsistat verdict = batv_counted(batv_guarded(ctx, [&] { return eom(ctx); }));
+    if (conn_ctx* cc = batv_conn(ctx)) {
+        batv_message_over(*cc);
+    }
+    return verdict;
 }

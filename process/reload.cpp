@@ -9,18 +9,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "callbacks/settings.h"
 #include "logging/log.h"
 #include "process/config_stage.h"
+#include "process/listen.h"
 #include "process/load.h"
+#include "process/notify.h"
 #include "process/options.h"
 #include "process/startup.h"
 #include "textfile/textfile.h"
@@ -169,6 +173,61 @@ void log_outcome(const settings_record& s, const reload_outcome& outcome) {
     batv_log(LOG_INFO, "settings reloaded");
 }
 
+std::string utc_text(std::int64_t seconds) {
+    const std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    char text[32] = "";
+    if (gmtime_r(&when, &utc) != nullptr) {
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+    }
+    return std::string(text) + " UTC";
+}
+
+// The service manager hears of a reload before it starts; the time lets a
+// manager that waits for the reload's end tell this one from an earlier.
+void announce_reload_start() noexcept {
+    try {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long usec = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+        batv_notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
+    } catch (...) {
+        batv_notify("RELOADING=1");
+    }
+}
+
+// The filter serves again; the status line says with which settings. A
+// failure stays in front of the counts until a reload succeeds. Without an
+// outcome the reload ran out of memory.
+void announce_reload_end(const reload_outcome* outcome) noexcept {
+    try {
+        std::string note;
+        if (outcome != nullptr && outcome->ok) {
+            const std::shared_ptr<const settings_record> now = batv_published_settings();
+            note = "reloaded at " + utc_text(now->reloaded_at.value_or(std::time(nullptr)));
+        } else {
+            const std::string why = outcome == nullptr          ? ": out of memory"
+                                    : outcome->messages.empty() ? std::string()
+                                                                : ": " + outcome->messages[0];
+            note = "reload failed" + why + "; serving the previous settings";
+        }
+        batv_status_note(note);
+        batv_notify("READY=1\nSTATUS=" + note);
+    } catch (...) {
+        batv_notify("READY=1");
+    }
+}
+
+void announce_stop(int sig) noexcept {
+    try {
+        const std::string note = std::string("stopping on SIG") + sigabbrev_np(sig);
+        batv_status_note(note);
+        batv_notify("STOPPING=1\nSTATUS=" + note);
+    } catch (...) {
+        batv_notify("STOPPING=1");
+    }
+}
+
 }  // namespace
 
 void batv_block_reload_signal() {
@@ -187,13 +246,7 @@ std::string batv_settings_origin(const settings_record& s) {
     if (!s.reloaded_at) {
         return "the start-up settings";
     }
-    const std::time_t when = static_cast<std::time_t>(*s.reloaded_at);
-    std::tm utc{};
-    char text[32] = "";
-    if (gmtime_r(&when, &utc) != nullptr) {
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
-    }
-    return std::string("the settings of the reload at ") + text + " UTC";
+    return "the settings of the reload at " + utc_text(*s.reloaded_at);
 }
 
 reload_outcome batv_reload(bool logging) {
@@ -255,6 +308,10 @@ reload_thread::reload_thread() {
                     batv_log(LOG_INFO, "%s v%s stopping on SIG%s", product_name, product_version,
                              sigabbrev_np(sig));
                 }
+                announce_stop(sig);
+                // No new connection, and the messages under way finish,
+                // before libmilter, which ends every session, hears of it.
+                batv_stop_serving(current_settings().Syslog != 0);
                 sigemptyset(&set);
                 sigaddset(&set, SIGUSR1);
                 kill(getpid(), sig);
@@ -263,13 +320,16 @@ reload_thread::reload_thread() {
             if (stopping_.load()) {
                 return;
             }
+            announce_reload_start();
             try {
-                batv_reload();
+                const reload_outcome outcome = batv_reload();
+                announce_reload_end(&outcome);
             } catch (...) {
                 // Out of memory while reloading: the old settings stay.
                 if (current_settings().Syslog) {
                     batv_log(LOG_ERR, "reload failed; keeping the old settings");
                 }
+                announce_reload_end(nullptr);
             }
         }
     });

@@ -41,8 +41,9 @@ reload_outcome batv_reload(bool logging = true);
 std::string batv_settings_origin(const settings_record& s);
 
 // The thread that waits for SIGUSR1 and reloads, and logs the termination
-// signal that stops the filter. stop() (or the destructor) ends it; a
-// reload in progress finishes first.
+// signal that stops the filter. It tells the service manager of both
+// (RELOADING=1, then READY=1 with the outcome in STATUS=; STOPPING=1).
+// stop() (or the destructor) ends it; a reload in progress finishes first.
 class reload_thread {
   public:
     reload_thread();
