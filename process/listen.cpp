@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sysexits.h>
+#include <syslog.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -18,12 +19,16 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "callbacks/ascii.h"
+#include "callbacks/counters.h"
+#include "logging/log.h"
 
 namespace {
 
@@ -437,4 +442,24 @@ void batv_stop_accepting() noexcept {
 
 void batv_listener_closed() noexcept {
     serving_fd = -1;
+}
+
+void batv_stop_serving(bool logging) {
+    batv_stop_accepting();
+    long left = batv_messages_in_progress();
+    if (left <= 0) {
+        return;
+    }
+    if (logging) {
+        batv_log(LOG_INFO, "waiting up to %d s for %ld message%s in progress", stop_grace_seconds,
+                 left, left == 1 ? "" : "s");
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(stop_grace_seconds);
+    while ((left = batv_messages_in_progress()) > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (left > 0 && logging) {
+        batv_log(LOG_WARNING, "stopping with %ld message%s still in progress", left,
+                 left == 1 ? "" : "s");
+    }
 }

@@ -72,6 +72,17 @@ void batv_remove_socket_file();
 // (systemd, the supervisor) keeps the socket. Safe to call more than once,
 // and from any thread before libmilter closes the descriptor.
 void batv_stop_accepting() noexcept;
+// How long a stop waits for the messages under way.
+constexpr int stop_grace_seconds = 30;
+
+// The stop, before libmilter hears of it: no connection is accepted any
+// more (batv_stop_accepting), and sessions with a message under way (past
+// MAIL FROM) may finish it, for stop_grace_seconds at most; libmilter ends
+// every session once it stops. Sessions between messages are not waited
+// for: their MTA connects again, to the next process. With logging, the
+// wait and a wait that ran out are logged.
+void batv_stop_serving(bool logging);
+
 // After libmilter has closed the descriptor: batv_stop_accepting no longer
 // touches that descriptor number, which may name something else by then.
 void batv_listener_closed() noexcept;

@@ -9,15 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "callbacks/callbacks.h"
-#include "callbacks/counters.h"
 #include "callbacks/settings.h"
 #include "config/config.h"
 #include "lists/lists.h"
@@ -80,9 +77,6 @@ void report_socket_failure(const std::string& text) {
 // The socket this process serves: opened before the supervisor takes over,
 // so that it outlives every worker.
 milter_socket serving;
-
-// How long a stop waits for the messages already under way.
-constexpr std::chrono::seconds stop_grace{30};
 
 // Everything up to the point where the process is ready to serve: on
 // failure the exit status.
@@ -185,30 +179,6 @@ std::optional<int> prepare(int argc, char** argv) {
     return std::nullopt;
 }
 
-// After smfi_main has returned on a stop: sessions with a message under
-// way (past MAIL FROM) may finish it, for stop_grace at most. Sessions
-// between messages are not waited for: their MTA opens a new connection,
-// which the next process accepts.
-void finish_messages() {
-    long left = batv_messages_in_progress();
-    if (left <= 0) {
-        return;
-    }
-    const bool logging = current_settings().Syslog;
-    if (logging) {
-        batv_log(LOG_INFO, "waiting up to %lld s for %ld message%s in progress",
-                 static_cast<long long>(stop_grace.count()), left, left == 1 ? "" : "s");
-    }
-    const auto until = std::chrono::steady_clock::now() + stop_grace;
-    while ((left = batv_messages_in_progress()) > 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (left > 0 && logging) {
-        batv_log(LOG_WARNING, "stopping with %ld message%s still in progress", left,
-                 left == 1 ? "" : "s");
-    }
-}
-
 // The process that serves, from the fork-and-exit to the end of the main
 // loop.
 int serve(int argc, char** argv) {
@@ -264,7 +234,6 @@ int serve(int argc, char** argv) {
             batv_log(LOG_INFO, "%s v%s stopping", product_name, product_version);
         }
     }
-    finish_messages();
     status.stop();
 
     if (own_pidfile) {
