@@ -69,11 +69,9 @@ socket_failure open_failure(std::string_view spec, std::string_view reason) {
     return socket_failure{std::move(message), EX_UNAVAILABLE};
 }
 
-socket_failure call_failure(std::string_view spec, std::string_view call, int error) {
-    std::string reason(call);
-    reason += "(): ";
-    reason += std::strerror(error);
-    return open_failure(spec, reason);
+// The system's reason alone, as the message has always given it.
+socket_failure call_failure(std::string_view spec, int error) {
+    return open_failure(spec, std::strerror(error));
 }
 
 std::string quoted(std::string_view text) {
@@ -211,7 +209,7 @@ std::optional<socket_failure> set_nodelay_if_tcp(std::string_view spec, int fd) 
     }
     const int on = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-        return call_failure(spec, "setsockopt", errno);
+        return call_failure(spec, errno);
     }
     return std::nullopt;
 }
@@ -350,38 +348,35 @@ std::optional<socket_failure> batv_open_milter_socket(const std::optional<std::s
         return failure;
     }
 
+    // A live UNIX-domain socket is never taken over, a stale one is
+    // removed, and anything that is not a socket is left alone.
+    if (auto failure = batv_socket_cleanup(*spec)) {
+        return failure;
+    }
     auto parsed = batv_parse_socket_spec(*spec);
     if (const auto* error = std::get_if<std::string>(&parsed)) {
         return open_failure(*spec, *error);
     }
     const socket_address& address = std::get<socket_address>(parsed);
 
-    if (address.family == AF_UNIX) {
-        // A live socket is never taken over, a stale one is removed, and
-        // anything that is not a socket is left alone.
-        if (auto failure = batv_socket_cleanup(*spec)) {
-            return failure;
-        }
-    }
-
     descriptor sock(socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.fd < 0) {
-        return call_failure(*spec, "socket", errno);
+        return call_failure(*spec, errno);
     }
     const int on = 1;
     if (address.family != AF_UNIX) {
         if (setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-            return call_failure(*spec, "setsockopt", errno);
+            return call_failure(*spec, errno);
         }
         // Set before listen(), so that no connection is ever accepted
         // without it: the changes and the reply at end of message leave at
         // once instead of waiting for the MTA's delayed acknowledgements.
         if (setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-            return call_failure(*spec, "setsockopt", errno);
+            return call_failure(*spec, errno);
         }
     }
     if (bind(sock.fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
-        return call_failure(*spec, "bind", errno);
+        return call_failure(*spec, errno);
     }
     created_file file;
     if (address.family == AF_UNIX) {
@@ -395,7 +390,7 @@ std::optional<socket_failure> batv_open_milter_socket(const std::optional<std::s
         if (file.owned) {
             unlink(file.path.c_str());
         }
-        return call_failure(*spec, "listen", error);
+        return call_failure(*spec, error);
     }
 
     socket_file = std::move(file);

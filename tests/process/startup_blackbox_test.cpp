@@ -256,11 +256,11 @@ TEST(Socket, FailureReportedByTheStartingProcess) {
     filter_dir f;
     struct case_ {
         std::string spec;
-        std::string reason;  // the system's error, where there is one
+        std::string reason;  // the system's error, or what is wrong with the address
     };
     const case_ cases[] = {
         {"unix:" + f.dir.file("no-such-dir/milter.sock"), ": No such file or directory"},
-        {"nonsense:" + f.dir.file("milter.sock"), ""},
+        {"nonsense:" + f.dir.file("milter.sock"), ": unknown socket type \"nonsense\""},
     };
     for (const auto& [spec, reason] : cases) {
         SCOPED_TRACE(spec);

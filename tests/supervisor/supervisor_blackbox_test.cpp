@@ -1,7 +1,7 @@
 // The built binary with -A: the supervisor's PID file, detaching, the
-// termination signals it passes on, restarts, their limits and the clean-up
-// of the milter socket before each worker, observed through /proc, the
-// files it leaves and a private system log.
+// termination signals it passes on, restarts, their limits, and the milter
+// socket it checks and opens once for every worker, observed through /proc,
+// the files it leaves and a private system log.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -137,9 +137,20 @@ class Supervised : public testing::Test {
         blackbox::write_file(path, text);
         return {"-c", path};
     }
-    // A socket specification whose socket the worker cannot create, although
-    // the supervisor finds nothing to clean up there.
+    // A socket specification whose socket cannot be created, although
+    // there is nothing to clean up there.
     std::string unopenable_spec() const { return "unix:" + f.dir.file("missing/milter.sock"); }
+    // Workers that end at once with status 69 because libmilter cannot
+    // serve, under a supervisor whose socket is fine.
+    blackbox::command failing_workers(std::vector<std::string> extra = {}) const {
+        blackbox::command cmd = supervised(std::move(extra));
+        cmd.env["LD_PRELOAD"] = FAILING_OPEN;
+        // The sanitizers' runtime wants to come first; the preloaded
+        // library has nothing of theirs to check.
+        cmd.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        cmd.env["TSAN_OPTIONS"] = "verify_interceptors=0";
+        return cmd;
+    }
 
     // Every message logged so far by pid, in order.
     std::vector<std::string> messages_of(pid_t pid) {
@@ -259,7 +270,7 @@ TEST_F(Supervised, KilledWorkerIsRestartedAtOnce) {
 // PID file.
 TEST_F(Supervised, WorkerThatCannotOpenItsSocketWithinACountLimit) {
     std::vector<std::string> extra = config("AutoRestartCount 3\n");
-    blackbox::process p = blackbox::process::start(supervised_on(unopenable_spec(), extra));
+    blackbox::process p = blackbox::process::start(failing_workers(extra));
     std::optional<blackbox::exit_info> end = wait_reading_log(p);
     ASSERT_TRUE(end && end->exited) << ended(end);
     EXPECT_EQ(end->status, 69);
@@ -269,7 +280,7 @@ TEST_F(Supervised, WorkerThatCannotOpenItsSocketWithinACountLimit) {
     EXPECT_EQ(messages_of(p.pid()), expected);
     EXPECT_EQ(count_from_others(p.pid(), count_line), 1) << "the last worker's own count test";
     const std::string failure =
-        unopenable_spec() + ": smfi_opensocket() failed: No such file or directory";
+        f.socket_spec() + ": smfi_opensocket() failed: No such file or directory";
     EXPECT_EQ(count_from_others(p.pid(), failure), 3);
     EXPECT_EQ(p.err(), "vellicor: " + failure + "\n" + "vellicor: " + failure + "\n" +
                            "vellicor: " + failure + "\n");
@@ -280,7 +291,7 @@ TEST_F(Supervised, WorkerThatCannotOpenItsSocketWithinACountLimit) {
 // Without a limit the restarts go on until a termination signal ends them,
 // whatever the supervisor is doing when it arrives.
 TEST_F(Supervised, FailingWorkersRestartUntilShutdown) {
-    blackbox::process p = blackbox::process::start(supervised_on(unopenable_spec()));
+    blackbox::process p = blackbox::process::start(failing_workers());
     int seen = 0;
     ASSERT_TRUE(capture.wait_for([&](const blackbox::syslog_line& line) {
         seen += line.pid == p.pid() && line.message == failed_line ? 1 : 0;
@@ -300,7 +311,7 @@ TEST_F(Supervised, FailingWorkersRestartUntilShutdown) {
 // 100 ms, 200 ms, 400 ms and so on, not thousands of times a second; a
 // termination signal during a pause ends the supervisor at once.
 TEST_F(Supervised, CrashLoopWithoutLimitsIsPaced) {
-    blackbox::process p = blackbox::process::start(supervised_on(unopenable_spec()));
+    blackbox::process p = blackbox::process::start(failing_workers());
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < until) {
         capture.next(blackbox::milliseconds{50});
@@ -448,7 +459,7 @@ TEST_F(Supervised, RateLimitWithFailingWorkers) {
         SCOPED_TRACE(c.config);
         capture.clear();
         blackbox::process p =
-            blackbox::process::start(supervised_on(unopenable_spec(), config(c.config)));
+            blackbox::process::start(failing_workers(config(c.config)));
         std::optional<blackbox::exit_info> end = wait_reading_log(p);
         ASSERT_TRUE(end && end->exited) << ended(end);
         EXPECT_EQ(end->status, 69);
@@ -458,8 +469,8 @@ TEST_F(Supervised, RateLimitWithFailingWorkers) {
     }
 }
 
-// Before each worker the supervisor removes a socket file that nobody
-// listens on and refuses to start a worker where a filter still listens.
+// Before it opens the socket the supervisor removes a socket file that
+// nobody listens on and refuses to start where a filter still listens.
 TEST_F(Supervised, SocketCleanupBeforeTheWorker) {
     enum class there { nothing, stale_socket, listener, plain_file, fifo, link_to_stale };
     struct case_ {
@@ -547,6 +558,21 @@ TEST_F(Supervised, SocketCleanupBeforeTheWorker) {
                 << "the PID file is written only once the socket may be used";
         }
     }
+}
+
+// A socket that cannot be opened ends the supervisor at the start, with
+// the message on standard error, before any worker or PID file.
+TEST_F(Supervised, UnopenableSocketEndsTheStart) {
+    blackbox::process p = blackbox::process::start(supervised_on(unopenable_spec()));
+    std::optional<blackbox::exit_info> end = wait_reading_log(p);
+    ASSERT_TRUE(end && end->exited) << ended(end);
+    EXPECT_EQ(end->status, 69);
+    const std::string failure =
+        unopenable_spec() + ": smfi_opensocket() failed: No such file or directory";
+    EXPECT_EQ(p.err(), "vellicor: " + failure + "\n");
+    EXPECT_EQ(messages_of(p.pid()), std::vector<std::string>{failure});
+    EXPECT_EQ(startup_lines(), 0) << "no worker was started";
+    EXPECT_FALSE(blackbox::path_exists(f.pid_file));
 }
 
 TEST_F(Supervised, InetSocketNeedsNoCleanup) {
