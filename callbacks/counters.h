@@ -55,9 +55,15 @@ counter_values batv_counter_values();
 // A session's message is under way from its MAIL FROM to the return of its
 // end of message, or to the close of the session when it never gets there.
 // A second MAIL FROM after an aborted transaction continues the count of
-// the first.
-void batv_message_begun(conn_ctx& cc) noexcept;
+// the first. False when no message may begin any more (the process stops).
+bool batv_message_begun(conn_ctx& cc) noexcept;
 void batv_message_over(conn_ctx& cc) noexcept;
 
 // How many sessions have a message under way.
 long batv_messages_in_progress();
+
+// For a stop: once no message is under way, no other may begin; true when
+// that point is reached (now or before). A message that then comes is
+// temp-failed, for its MTA to send again to the next process, instead of
+// being cut when this one ends.
+bool batv_close_messages() noexcept;

@@ -110,7 +110,9 @@ sfsistat envfrom(SMFICTX* ctx, char** argv) {
         }
         return SMFIS_TEMPFAIL;
     }
-    batv_message_begun(*cc);
+    if (!batv_message_begun(*cc)) {
+        return SMFIS_TEMPFAIL;  // the process stops
+    }
     batv_msg_cleanup(*cc);
     if (!batv_try_alloc([&] { cc->cc_msg = std::make_unique<msg_ctx>(); })) {
         batv_log_malloc_failure();

@@ -441,20 +441,24 @@ void batv_listener_closed() noexcept {
 
 void batv_stop_serving(bool logging) {
     batv_stop_accepting();
-    long left = batv_messages_in_progress();
-    if (left <= 0) {
+    if (batv_close_messages()) {
         return;
     }
+    long left = batv_messages_in_progress();
     if (logging) {
         batv_log(LOG_INFO, "waiting up to %d s for %ld message%s in progress", stop_grace_seconds,
                  left, left == 1 ? "" : "s");
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(stop_grace_seconds);
-    while ((left = batv_messages_in_progress()) > 0 && std::chrono::steady_clock::now() < until) {
+    while (!batv_close_messages()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            left = batv_messages_in_progress();
+            if (logging) {
+                batv_log(LOG_WARNING, "stopping with %ld message%s still in progress", left,
+                         left == 1 ? "" : "s");
+            }
+            return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (left > 0 && logging) {
-        batv_log(LOG_WARNING, "stopping with %ld message%s still in progress", left,
-                 left == 1 ? "" : "s");
     }
 }

@@ -78,9 +78,11 @@ constexpr int stop_grace_seconds = 30;
 // The stop, before libmilter hears of it: no connection is accepted any
 // more (batv_stop_accepting), and sessions with a message under way (past
 // MAIL FROM) may finish it, for stop_grace_seconds at most; libmilter ends
-// every session once it stops. Sessions between messages are not waited
-// for: their MTA connects again, to the next process. With logging, the
-// wait and a wait that ran out are logged.
+// every session once it stops. Once none is under way no other begins (a
+// MAIL FROM then is temp-failed, and its MTA sends the message again).
+// Sessions between messages are not waited for: their MTA connects again,
+// to the next process. With logging, the wait and a wait that ran out are
+// logged.
 void batv_stop_serving(bool logging);
 
 // After libmilter has closed the descriptor: batv_stop_accepting no longer

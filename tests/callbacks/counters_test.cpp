@@ -267,4 +267,21 @@ TEST_F(counters_test, messages_under_way) {
     EXPECT_EQ(under_way(), 1);
 }
 
+// A stop closes the count only once no message is under way; a MAIL FROM
+// after that is temp-failed instead of beginning a message the process
+// would cut. (Run in a child: the closed count is for the rest of a
+// process's life.)
+TEST_F(counters_test, closing_for_a_stop) {
+    EXPECT_EXIT(
+        {
+            const std::vector<std::string> sender = {"<sender@example.com>"};
+            open_internal();
+            bool ok = envfrom(sender) == SMFIS_CONTINUE && !batv_close_messages();
+            ok = ok && eom() == SMFIS_CONTINUE && batv_close_messages() && batv_close_messages();
+            ok = ok && envfrom(sender) == SMFIS_TEMPFAIL && under_way() == 0;
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
