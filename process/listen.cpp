@@ -4,9 +4,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <libmilter/mfapi.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -439,8 +442,38 @@ void batv_listener_closed() noexcept {
     serving_fd = -1;
 }
 
-void batv_stop_serving(bool logging) {
-    batv_stop_accepting();
+namespace {
+
+// The thread that runs libmilter's listener, and a signal that interrupts
+// its poll() without doing anything else.
+std::atomic<bool> listener_known{false};
+pthread_t listener_thread;
+constexpr int wake_signal = SIGURG;
+
+void ignore_wake(int) {}
+
+// libmilter's listener looks at its stop flag only between two poll()s of
+// up to five seconds, and smfi_stop, which sets the flag at once, then
+// waits for the listener's lock held across the poll(). The listener is
+// interrupted until smfi_stop is through, so that smfi_main returns at once
+// instead of at the end of the wait.
+void end_main_loop() {
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&stopped] {
+        smfi_stop();
+        stopped = true;
+    });
+    for (int i = 0; i < 1000 && !stopped.load(); ++i) {
+        if (listener_known.load()) {
+            pthread_kill(listener_thread, wake_signal);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stopper.join();
+}
+
+// Waits for the messages under way, for stop_grace_seconds at most.
+void wait_for_messages(bool logging) {
     if (batv_close_messages()) {
         return;
     }
@@ -461,4 +494,23 @@ void batv_stop_serving(bool logging) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+}  // namespace
+
+void batv_serving_thread() {
+    struct sigaction action {};
+    action.sa_handler = ignore_wake;
+    // poll() returns EINTR all the same; other calls carry on.
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(wake_signal, &action, nullptr);
+    listener_thread = pthread_self();
+    listener_known = true;
+}
+
+void batv_stop_serving(bool logging) {
+    batv_stop_accepting();
+    wait_for_messages(logging);
+    end_main_loop();
 }

@@ -81,9 +81,14 @@ constexpr int stop_grace_seconds = 30;
 // every session once it stops. Once none is under way no other begins (a
 // MAIL FROM then is temp-failed, and its MTA sends the message again).
 // Sessions between messages are not waited for: their MTA connects again,
-// to the next process. With logging, the wait and a wait that ran out are
-// logged.
+// to the next process. Then libmilter is told to stop, and its main loop
+// returns at once instead of at the end of its next five-second wait. With
+// logging, the wait and a wait that ran out are logged.
 void batv_stop_serving(bool logging);
+
+// Called on the thread that is about to run smfi_main: the thread whose
+// wait batv_stop_serving cuts short.
+void batv_serving_thread();
 
 // After libmilter has closed the descriptor: batv_stop_accepting no longer
 // touches that descriptor number, which may name something else by then.

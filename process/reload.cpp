@@ -310,7 +310,8 @@ reload_thread::reload_thread() {
                 }
                 announce_stop(sig);
                 // No new connection, and the messages under way finish,
-                // before libmilter, which ends every session, hears of it.
+                // before libmilter, which ends every session, is stopped.
+                // The signal is passed on to libmilter as well.
                 batv_stop_serving(current_settings().Syslog != 0);
                 sigemptyset(&set);
                 sigaddset(&set, SIGUSR1);

@@ -221,6 +221,7 @@ int serve(int argc, char** argv) {
 
     reload_thread reloader;
     status_reporter status;
+    batv_serving_thread();
     batv_notify("READY=1");
     int result = smfi_main();
     // libmilter has closed the listening descriptor.
