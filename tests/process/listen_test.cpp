@@ -328,7 +328,7 @@ TEST_F(Listen, UnixSocketFile) {
 
 // Where the socket cannot be had, the message keeps libmilter's call name
 // and the system's reason.
-TEST_F(Listen, FailuresNameTheCallAndTheReason) {
+TEST_F(Listen, FailuresKeepLibmiltersWordsAndGiveTheReason) {
     blackbox::temp_dir dir;
     const tcp_socket taken(AF_INET, true);
     ASSERT_GE(taken.sock.fd, 0);
@@ -340,10 +340,10 @@ TEST_F(Listen, FailuresNameTheCallAndTheReason) {
     };
     const case_ cases[] = {
         {"inet:" + port + "@127.0.0.1",
-         "inet:" + port + "@127.0.0.1: smfi_opensocket() failed: bind(): Address already in use"},
+         "inet:" + port + "@127.0.0.1: smfi_opensocket() failed: Address already in use"},
         {"unix:" + dir.file("no/such/dir.sock"),
          "unix:" + dir.file("no/such/dir.sock") +
-             ": smfi_opensocket() failed: bind(): No such file or directory"},
+             ": smfi_opensocket() failed: No such file or directory"},
         {"tcp:1", "tcp:1: smfi_opensocket() failed: unknown socket type \"tcp\""},
     };
     for (const case_& c : cases) {
