@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -289,11 +290,14 @@ reload_thread::reload_thread() {
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    thread_ = std::thread([this] {
+    std::promise<void> waiting;
+    std::future<void> started = waiting.get_future();
+    thread_ = std::thread([this, &waiting] {
         sigset_t set = reload_signals();
         for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
             sigaddset(&set, sig);
         }
+        waiting.set_value();
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) {
@@ -334,6 +338,10 @@ reload_thread::reload_thread() {
             }
         }
     });
+    // Waiting before libmilter's thread is made: a signal that comes
+    // between the two is pending for the whole process until this thread
+    // takes it.
+    started.wait();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 

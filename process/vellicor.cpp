@@ -3,6 +3,7 @@
 #include "process/vellicor.h"
 
 #include <libmilter/mfapi.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sysexits.h>
 #include <syslog.h>
@@ -219,6 +220,15 @@ int serve(int argc, char** argv) {
         }
     }
 
+    // The termination signals are taken by the reload thread alone (and by
+    // libmilter's signal thread, created after it): a signal that comes
+    // now waits for it instead of ending the process.
+    sigset_t termination;
+    sigemptyset(&termination);
+    for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        sigaddset(&termination, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     reload_thread reloader;
     status_reporter status;
     batv_serving_thread();
