@@ -5,9 +5,10 @@
 # Debian's stock "Internet Site" main.cf plus the lines README.Debian
 # recommends, runs the maintainer scripts on systems an administrator has
 # prepared (in private mount namespaces over copies of /etc and the dpkg
-# database), installs the package with apt, starts Postfix and the filter
-# the way the package does, checks the settings postinst chose for the
-# site (site.conf), runs mail through port 25 (signing, verification, and
+# database), installs the package with apt, checks its units, starts
+# Postfix and the filter the way the units do (where systemd is not PID 1,
+# with systemd-socket-activate), checks the settings postinst chose for
+# the site (site.conf), runs mail through port 25 (signing, verification, and
 # unsigned bounce reports held during the rollout, then refused), reloads
 # the way the unit does, then reinstalls, reconfigures, removes and purges
 # the package. Everything it changes in the system mail setup is saved
@@ -37,7 +38,7 @@ getent passwd vlcuser >/dev/null && skip "the test user vlcuser exists already"
 # The package's purge deletes the user and group vellicor.
 getent passwd vellicor >/dev/null || getent group vellicor >/dev/null &&
   skip "a user or group vellicor exists already"
-for tool in swaks setpriv openssl debconf-communicate; do
+for tool in swaks setpriv openssl debconf-communicate systemd-socket-activate; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/install-deps.sh installs it)"
 done
 
@@ -286,14 +287,16 @@ done
 # in_copy NAME SCRIPT: runs the shell SCRIPT as root in such a namespace,
 # with $ctl, $deb and $tmp as here; its output goes to $tmp/NAME.out.
 # nscd and systemd's user database are hidden, so user and group lookups
-# read the copied files.
+# read the copied files; /var/lib is empty but for the dpkg database, so
+# that what postinst records there stays in the namespace.
 in_copy() {
   root=$tmp/ns-$1
   mkdir -p "$root/spool" "$root/empty"
   cp -a /etc "$root/etc" && cp -a /var/lib/dpkg "$root/dpkg" || return 1
   ctl=$ctl deb=$deb tmp=$tmp unshare -m --propagation private sh -c '
     root=$1
-    mount --bind "$root/etc" /etc && mount --bind "$root/dpkg" /var/lib/dpkg &&
+    mount --bind "$root/etc" /etc && mount -t tmpfs tmpfs /var/lib && mkdir /var/lib/dpkg &&
+      mount --bind "$root/dpkg" /var/lib/dpkg &&
       mount --bind "$root/spool" /var/spool/postfix || exit 125
     for d in /run/nscd /run/systemd; do
       if [ -d "$d" ]; then mount --bind "$root/empty" "$d" || exit 125; fi
@@ -315,22 +318,33 @@ show_case() { sed 's/^/#   /' "$tmp/$1.out"; }
 if ! unshare -m true 2>/dev/null; then
   fail "a private mount namespace (unshare -m) for the maintainer script cases"
 else
-  # A statoverride for the socket directory outlives "apt remove", whose
-  # postrm deletes the directory; the next configure makes it again, with
-  # the override's owner, group and mode.
-  in_copy_ok statoverride "socket directory with a statoverride" '
-    sh "$ctl/postinst" configure >/dev/null 2>&1 || echo "first configure failed"
-    dpkg-statoverride --add vellicor postfix 2710 /var/spool/postfix/vellicor
-    sh "$ctl/postrm" remove
-    echo "after remove: $(stat -c %F /var/spool/postfix/vellicor 2>&1)"
-    sh "$ctl/postinst" configure 0.5.0
+  # systemd makes the socket and its directory, postinst nothing in
+  # /var/spool/postfix; it records the MTA it found once. The filter
+  # under systemd ignores the Socket line of vellicor.conf: at that first
+  # configuration postinst says so when the administrator's line names
+  # another socket than the unit's, and is silent about the shipped line.
+  in_copy_ok socket "Socket lines and the spool directory" '
+    sh "$ctl/postinst" configure 2>"$tmp/socket-shipped.err" >/dev/null
     echo "status: $?"
-    echo "socket directory: $(stat -c "%a %U:%G" /var/spool/postfix/vellicor 2>&1)"'
-  if [ "$(fact statoverride status).$(fact statoverride "socket directory")" = "0.2710 vellicor:postfix" ]; then
-    ok "postinst after remove makes the socket directory with its statoverride (2710 vellicor:postfix)"
+    echo "spool: $(ls -A /var/spool/postfix | tr "\n" " ")"
+    echo "settled: $(cat /var/lib/vellicor/mta)"
+    sed -i "s/^Socket .*/Socket inet:8891@127.0.0.1/" /etc/vellicor/vellicor.conf
+    sh "$ctl/postinst" configure 0.5.0 2>"$tmp/socket-again.err" >/dev/null
+    rm -r /var/lib/vellicor
+    sh "$ctl/postinst" configure 0.5.0 2>"$tmp/socket-changed.err" >/dev/null
+    echo "status changed: $?"'
+  socket_warning=$(grep -i socket "$tmp/socket-changed.err")
+  expected="vellicor: warning: /etc/vellicor/vellicor.conf: the filter under systemd serves"
+  expected="$expected /var/spool/postfix/vellicor/vellicor.sock (vellicor.socket) and ignores"
+  expected="$expected \"Socket inet:8891@127.0.0.1\"; see \"Another socket\" in /usr/share/doc/vellicor/README.Debian"
+  socket_facts="$(fact socket status) $(fact socket "status changed") $(fact socket settled).$(fact socket spool)"
+  if [ "$socket_facts" = "0 0 postfix." ] && [ "$socket_warning" = "$expected" ] &&
+     ! grep -qi socket "$tmp/socket-shipped.err" "$tmp/socket-again.err"; then
+    ok "postinst makes nothing in /var/spool/postfix, records Postfix, warns once about a changed Socket line: $socket_warning"
   else
-    show_case statoverride
-    fail "postinst after remove makes the socket directory with its statoverride (2710 vellicor:postfix)"
+    show_case socket
+    cat "$tmp/socket-shipped.err" "$tmp/socket-again.err" "$tmp/socket-changed.err"
+    fail "postinst makes nothing in /var/spool/postfix, records Postfix, warns once about a changed Socket line (got: $socket_facts)"
   fi
 
   # An administrator's "adduser --system vellicor" gives the user the
@@ -342,14 +356,13 @@ else
     echo "status: $?"
     echo "group: $(getent group vellicor | cut -d: -f1)"
     echo "primary group: $(id -gn vellicor)"
-    for f in /etc/vellicor /etc/vellicor/key /etc/vellicor/site.conf /var/spool/postfix/vellicor; do
+    for f in /etc/vellicor /etc/vellicor/key /etc/vellicor/site.conf; do
       echo "$f: $(stat -c "%a %U:%G" "$f" 2>&1)"
     done'
   nogroup_facts="$(fact nogroup status) $(fact nogroup group) $(fact nogroup "primary group")"
   nogroup_facts="$nogroup_facts, $(fact nogroup /etc/vellicor), $(fact nogroup /etc/vellicor/key)"
   nogroup_facts="$nogroup_facts, $(fact nogroup /etc/vellicor/site.conf)"
-  nogroup_facts="$nogroup_facts, $(fact nogroup /var/spool/postfix/vellicor)"
-  if [ "$nogroup_facts" = "0 vellicor nogroup, 750 root:vellicor, 600 vellicor:vellicor, 640 root:vellicor, 2750 vellicor:postfix" ]; then
+  if [ "$nogroup_facts" = "0 vellicor nogroup, 750 root:vellicor, 600 vellicor:vellicor, 640 root:vellicor" ]; then
     ok "existing user vellicor in nogroup: postinst adds the group vellicor, keeps the user ($nogroup_facts)"
   else
     show_case nogroup
@@ -444,8 +457,27 @@ check "/etc/vellicor/key is 600 vellicor:vellicor ($(mode_of /etc/vellicor/key))
   [ "$(mode_of /etc/vellicor/key)" = "600 vellicor:vellicor" ]
 check "/etc/vellicor is 750 root:vellicor ($(mode_of /etc/vellicor))" \
   [ "$(mode_of /etc/vellicor)" = "750 root:vellicor" ]
-check "/var/spool/postfix/vellicor is 2750 vellicor:postfix ($(mode_of /var/spool/postfix/vellicor))" \
-  [ "$(mode_of /var/spool/postfix/vellicor)" = "2750 vellicor:postfix" ]
+check "postinst made no /var/spool/postfix/vellicor: the socket unit does" \
+  [ ! -e /var/spool/postfix/vellicor ]
+# The units as installed: the filter is Type=notify and bound to the
+# socket, which lies in Postfix's chroot with the group postfix.
+unit=/lib/systemd/system/vellicor.service
+socket_unit=/lib/systemd/system/vellicor.socket
+# unit_value FILE KEY: the last value of KEY.
+unit_value() { sed -n "s/^$2=//p" "$1" | tail -n 1; }
+for setting in Type=notify BindsTo=vellicor.socket User=vellicor Group=vellicor \
+               TimeoutStopSec=45s; do
+  check "vellicor.service: $setting" [ "$(unit_value $unit "${setting%%=*}")" = "${setting#*=}" ]
+done
+check "vellicor.service: After=vellicor.socket" \
+  sh -c "sed -n 's/^After=//p' $unit | tr ' ' '\n' | grep -qx vellicor.socket"
+for setting in ListenStream=/var/spool/postfix/vellicor/vellicor.sock SocketUser=vellicor \
+               SocketGroup=postfix SocketMode=0660 DirectoryMode=0755 WantedBy=sockets.target; do
+  check "vellicor.socket: $setting" [ "$(unit_value $socket_unit "${setting%%=*}")" = "${setting#*=}" ]
+done
+# A RuntimeDirectory would remove /run/vellicor, a Sendmail host's socket
+# directory, at every stop of the filter.
+check "vellicor.service: no RuntimeDirectory" sh -c "! grep -q '^RuntimeDirectory=' $unit"
 cp -p /etc/vellicor/key "$tmp/key.installed"
 
 # The settings postinst chose for this site, in a file of its own that
@@ -508,34 +540,59 @@ else
   log_text() { cat "$tmp/syslog" 2>/dev/null; }
 fi
 
-# 6. Postfix and the filter, started as the package starts them.
-sock=/var/spool/postfix/vellicor/vellicor.sock
+# 6. Postfix and the filter, started as the package starts them: under
+# systemd by the units; otherwise the socket is made as vellicor.socket
+# makes it (its directory, owner, group and mode) by
+# systemd-socket-activate, which binds it as root and, at the first
+# connection, runs the unit's command line as the unit's user and group
+# with the socket passed. That first connection comes from the milter
+# client milter_connect.pl as the user postfix, as Postfix's would.
+sock=$(unit_value $socket_unit ListenStream)
 started_postfix=yes
-# The unit's own command lines, user, group and umask.
-unit=/lib/systemd/system/vellicor.service
-unit_value() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
-cmd=$(unit_value ExecStart)
-user=$(unit_value User)
-group=$(unit_value Group)
-umask_value=$(unit_value UMask)
-[ -n "$cmd" ] && [ -n "$user" ] && [ -n "$group" ] && [ -n "$umask_value" ] ||
-  abort "$unit names ExecStart, User, Group and UMask"
+cmd=$(unit_value $unit ExecStart)
+user=$(unit_value $unit User)
+group=$(unit_value $unit Group)
+[ -n "$cmd" ] && [ -n "$user" ] && [ -n "$group" ] && [ -n "$sock" ] ||
+  abort "$unit names ExecStart, User and Group, $socket_unit ListenStream"
 # as_unit COMMAND-LINE: becomes the command as systemd runs the unit's
-# commands: its user, group and umask, working directory /, a clean
-# environment. Call it in a subshell of its own.
+# commands: its user and group, systemd's umask 0022, working directory /,
+# a clean environment but for MAINPID. Call it in a subshell of its own.
 as_unit() {
   cd / && exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    ${MAINPID:+MAINPID=$MAINPID} \
     setpriv --reuid="$user" --regid="$group" --init-groups \
-    sh -c "umask $umask_value; exec $1"
+    sh -c "umask 0022; exec $1"
+}
+# socket_activated: the filter as vellicor.service runs it, on a socket
+# made as vellicor.socket makes it.
+socket_activated() {
+  command -v systemd-socket-activate >/dev/null || abort "systemd-socket-activate is missing"
+  mkdir -p -m "$(unit_value $socket_unit DirectoryMode)" "${sock%/*}"
+  (
+    cd / && exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      systemd-socket-activate -l "$sock" \
+      setpriv --reuid="$user" --regid="$group" --init-groups sh -c "umask 0022; exec $cmd"
+  ) >"$tmp/filter.out" 2>"$tmp/filter.err" &
+  filter_pid=$!
+  wait_for 50 test -S "$sock" || abort "systemd-socket-activate made $sock"
+  # systemd-socket-activate ignores the umask: owner, group and mode are
+  # set afterwards, as systemd sets the owner and group.
+  chown "$(unit_value $socket_unit SocketUser):$(unit_value $socket_unit SocketGroup)" "$sock"
+  chmod "$(unit_value $socket_unit SocketMode)" "$sock"
+  first=$(setpriv --reuid=postfix --regid=postfix --init-groups \
+    perl "$src/tests/debian/milter_connect.pl" "$sock" 60 1 2>&1)
+  case "$first" in
+    "connections 1 refused 0 unanswered 0 "*) ok "the first connection starts the filter and is answered" ;;
+    *) fail "the first connection starts the filter and is answered (got: $first)" ;;
+  esac
 }
 if [ "$systemd" = yes ]; then
-  systemctl start vellicor postfix || abort "systemctl start vellicor postfix"
+  systemctl start vellicor.socket vellicor postfix || abort "systemctl start vellicor.socket vellicor postfix"
   filter_pid=$(systemctl show -p MainPID --value vellicor)
 else
   /etc/init.d/postfix start >"$tmp/postfix-start.log" 2>&1 ||
     { cat "$tmp/postfix-start.log"; abort "/etc/init.d/postfix start"; }
-  (as_unit "$cmd") >"$tmp/filter.out" 2>"$tmp/filter.err" &
-  filter_pid=$!
+  socket_activated
 fi
 # systemctl reload, or without systemd the unit's ExecReload lines in
 # their order with $MAINPID given, each only after the one before has
@@ -546,24 +603,22 @@ reload_filter() {
     return
   fi
   : >"$tmp/reload.err"
-  sed -n 's/^ExecReload=//p' "$unit" |
-    sed "s/\\\$MAINPID/$filter_pid/g; s/\\\${MAINPID}/$filter_pid/g" >"$tmp/reload.lines"
+  # systemd turns $$ into $ and gives the commands MAINPID.
+  sed -n 's/^ExecReload=//p' "$unit" | sed 's/\$\$/$/g' >"$tmp/reload.lines"
   [ -s "$tmp/reload.lines" ] || return 1
   while IFS= read -r line; do
-    (as_unit "$line") >/dev/null 2>>"$tmp/reload.err" </dev/null || return 1
+    (MAINPID=$filter_pid as_unit "$line") >/dev/null 2>>"$tmp/reload.err" </dev/null || return 1
   done <"$tmp/reload.lines"
 }
-filter_ready() {
-  [ -S "$sock" ] && return 0
+# The filter says that it listens on the socket it was given.
+listening() {
   [ "$systemd" = yes ] || kill -0 "$filter_pid" 2>/dev/null || abort "the filter ended at start-up"
-  return 1
+  log_text | grep "vellicor\[$filter_pid\]: listening on " | grep -q "$sock"
 }
-wait_for 100 filter_ready || abort "the filter made its socket $sock within 20 s"
-ok "filter started (pid $filter_pid), socket $sock"
+wait_for 100 listening || abort "the filter logs that it listens on $sock within 20 s"
+ok "filter started (pid $filter_pid): $(log_text | grep "vellicor\[$filter_pid\]: listening on " | sed 's/.*: listening/listening/' | head -n 1)"
 # smtpd and cleanup (user postfix) connect through the group; others may not.
-sock_mode=$(stat -c %a "$sock")
-check "socket vellicor:postfix, group read-write, nothing for others ($(mode_of "$sock"))" \
-  [ "$(stat -c %U:%G "$sock").$((0$sock_mode & 067))" = "vellicor:postfix.$((060))" ]
+check "socket is 660 vellicor:postfix ($(mode_of "$sock"))" [ "$(mode_of "$sock")" = "660 vellicor:postfix" ]
 
 # 7. Mail through port 25.
 run=$$-$(date +%s)
@@ -922,5 +977,6 @@ check "after remove: user vellicor, key and vellicor.conf remain" \
 check "after remove: socket directory gone" [ ! -e /var/spool/postfix/vellicor ]
 dpkg -P vellicor >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; fail "dpkg -P vellicor"; }
 check "after purge: /etc/vellicor gone, site.conf with it" [ ! -e /etc/vellicor ]
+check "after purge: /var/lib/vellicor gone" [ ! -e /var/lib/vellicor ]
 check "after purge: user and group vellicor gone" \
   sh -c '! getent passwd vellicor >/dev/null && ! getent group vellicor >/dev/null'

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the build into a staging directory with DESTDIR and the given
 # prefix, and checks that exactly the expected files arrive, that the
-# daemon and the operator tool run from there and that the unit names the
+# daemon and the operator tool run from there and that the units name the
 # installed paths.
 #   layout.sh CMAKE BUILD_DIR STAGE PREFIX SYSCONFDIR
 set -eu
@@ -18,8 +18,10 @@ DESTDIR=$stage "$cmake" --install "$build" --prefix "$prefix" >"$stage.log" 2>&1
 
 root=$stage$prefix
 expected="$root/lib/systemd/system/vellicor.service
+$root/lib/systemd/system/vellicor.socket
 $root/sbin/vellicor
 $root/sbin/vellicor-tag
+$root/share/doc/vellicor/vellicor-sendmail.conf
 $root/share/doc/vellicor/vellicor.conf.sample
 $root/share/man/man5/vellicor.conf.5
 $root/share/man/man8/vellicor-tag.8
@@ -40,6 +42,8 @@ usage=$("$root/sbin/vellicor-tag" -h | head -n 1)
 
 cmp -s "$root/share/doc/vellicor/vellicor.conf.sample" "$(dirname "$0")/../../vellicor.conf.sample" ||
   fail "the sample configuration differs from the source"
+cmp -s "$root/share/doc/vellicor/vellicor-sendmail.conf" "$(dirname "$0")/../../dist/vellicor-sendmail.conf" ||
+  fail "the Sendmail drop-in differs from the source"
 
 unit=$root/lib/systemd/system/vellicor.service
 exec_start=$(grep '^ExecStart=' "$unit")
@@ -48,14 +52,18 @@ exec_start=$(grep '^ExecStart=' "$unit")
 # A reload checks the files with the installed operator tool, then signals.
 exec_reload=$(grep '^ExecReload=' "$unit")
 [ "$exec_reload" = "ExecReload=/bin/sh -c 'exec $prefix/sbin/vellicor-tag -c $sysconfdir/vellicor/vellicor.conf config >/dev/null'
-ExecReload=/bin/kill -USR1 \$MAINPID" ] || fail "unit has $exec_reload"
-if grep -n '@[A-Z_]*@' "$unit"; then
-  fail "unsubstituted placeholders in the unit"
+ExecReload=/bin/sh -c 'kill -USR1 \"\$\$MAINPID\"'" ] || fail "unit has $exec_reload"
+socket_unit=$root/lib/systemd/system/vellicor.socket
+grep -qF " $prefix/share/doc/vellicor/vellicor-sendmail.conf" "$socket_unit" ||
+  fail "the socket unit does not name the installed Sendmail drop-in"
+if grep -n '@[A-Z_]*@' "$unit" "$socket_unit"; then
+  fail "unsubstituted placeholders in the units"
 fi
 
 for f in "$root/share/man/man8/vellicor.8" "$root/share/man/man8/vellicor-tag.8" \
          "$root/share/man/man5/vellicor.conf.5" \
-         "$root/share/doc/vellicor/vellicor.conf.sample" "$unit"; do
+         "$root/share/doc/vellicor/vellicor.conf.sample" \
+         "$root/share/doc/vellicor/vellicor-sendmail.conf" "$unit" "$socket_unit"; do
   mode=$(stat -c %a "$f")
   [ "$mode" = 644 ] || fail "$f has mode $mode"
 done
