@@ -240,6 +240,7 @@ std::optional<socket_failure> take_passed_socket(milter_socket& out) {
     out.fd = fd;
     out.libmilter_spec = "fd:" + std::to_string(fd);
     out.description = bound + " (passed by systemd)";
+    out.address = bound;
     out.from_systemd = true;
     return std::nullopt;
 }

@@ -43,6 +43,7 @@ struct milter_socket {
     int fd = -1;
     std::string libmilter_spec;  // what smfi_setconn gets: "fd:N"
     std::string description;     // for the log: what is listened on
+    std::string address;         // of a passed socket: "unix:/path", "inet:PORT@ADDRESS", ...
     bool from_systemd = false;
 };
 

@@ -212,7 +212,12 @@ int serve(int argc, char** argv) {
     if (settings.Syslog) {
         batv_log(LOG_INFO, "%s v%s starting (%s)", product_name, product_version,
                  batv_argument_text(argc, argv).c_str());
-        if (serving.from_systemd && settings.Socket) {
+        // A Socket setting that names the passed socket's own path is
+        // not worth a remark.
+        const std::optional<std::string> configured_path =
+            settings.Socket ? batv_socket_path(*settings.Socket) : std::nullopt;
+        const bool same_socket = configured_path && serving.address == "unix:" + *configured_path;
+        if (serving.from_systemd && settings.Socket && !same_socket) {
             batv_log(LOG_INFO, "listening on %s; Socket %s is not used", serving.description.c_str(),
                      settings.Socket->c_str());
         } else {

@@ -82,6 +82,41 @@ TEST_F(SyslogTest, StartupLineShowsTheArguments) {
     }
 }
 
+// Started by systemd-socket-activate, the filter serves the passed socket
+// and says so; a Socket setting that names another socket is noted as not
+// used, one that names the same path is not worth a remark.
+TEST_F(SyslogTest, PassedSocketIsNamedInTheListeningLine) {
+    const std::string passed = f.dir.file("passed.sock");
+    struct case_ {
+        std::vector<std::string> socket_args;
+        std::string line;
+    };
+    const case_ cases[] = {
+        {{}, "listening on unix:" + passed + " (passed by systemd)"},
+        {{"-p", "unix:" + passed}, "listening on unix:" + passed + " (passed by systemd)"},
+        {{"-p", f.socket_spec()},
+         "listening on unix:" + passed + " (passed by systemd); Socket " + f.socket_spec() +
+             " is not used"},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.socket_args));
+        blackbox::command cmd = logged({"-l", passed, vellicor_test::binary, "-f", "-l", "-k", f.key});
+        cmd.program = "/usr/bin/systemd-socket-activate";
+        cmd.argv0 = "systemd-socket-activate";
+        cmd.args.insert(cmd.args.end(), c.socket_args.begin(), c.socket_args.end());
+        blackbox::process p = blackbox::process::start(cmd);
+        // The first connection makes systemd-socket-activate start the filter.
+        ASSERT_TRUE(blackbox::wait_for_milter(passed)) << p.err();
+        ASSERT_TRUE(capture.wait_for_prefix("listening on "));
+        EXPECT_EQ(capture.lines().back().message, c.line);
+        EXPECT_FALSE(blackbox::path_exists(f.socket)) << "the filter opened a socket of its own";
+        p.signal(SIGTERM);
+        p.wait();
+        EXPECT_TRUE(blackbox::path_exists(passed)) << "systemd's socket file was removed";
+        capture.clear();
+    }
+}
+
 // The stop is logged with the signal that asked for it; the process then
 // ends as libmilter ends it on that signal.
 TEST_F(SyslogTest, StopLineNamesTheSignal) {
