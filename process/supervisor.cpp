@@ -18,8 +18,8 @@
 
 #include "callbacks/settings.h"
 #include "logging/log.h"
-#include "process/reload.h"
 #include "process/listen.h"
+#include "process/reload.h"
 #include "process/startup.h"
 
 volatile sig_atomic_t shutdown_requested = 0;

@@ -21,9 +21,9 @@
 #include "lists/lists.h"
 #include "logging/log.h"
 #include "process/config_stage.h"
+#include "process/listen.h"
 #include "process/load.h"
 #include "process/notify.h"
-#include "process/listen.h"
 #include "process/options.h"
 #include "process/reload.h"
 #include "process/socket.h"
@@ -218,8 +218,8 @@ int serve(int argc, char** argv) {
             settings.Socket ? batv_socket_path(*settings.Socket) : std::nullopt;
         const bool same_socket = configured_path && serving.address == "unix:" + *configured_path;
         if (serving.from_systemd && settings.Socket && !same_socket) {
-            batv_log(LOG_INFO, "listening on %s; Socket %s is not used", serving.description.c_str(),
-                     settings.Socket->c_str());
+            batv_log(LOG_INFO, "listening on %s; Socket %s is not used",
+                     serving.description.c_str(), settings.Socket->c_str());
         } else {
             batv_log(LOG_INFO, "listening on %s", serving.description.c_str());
         }

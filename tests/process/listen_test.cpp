@@ -214,7 +214,8 @@ TEST(ParseSocketSpec, FormsAndErrors) {
 // that a connection the kernel completes before the first accept has
 // TCP_NODELAY as well; SO_REUSEADDR as libmilter sets it.
 TEST_F(Listen, TcpSocketHasItsOptionsBeforeTheFirstConnection) {
-    for (const std::string& spec : {std::string("inet:0@127.0.0.1"), std::string("inet6:0@[::1]")}) {
+    for (const std::string& spec :
+         {std::string("inet:0@127.0.0.1"), std::string("inet6:0@[::1]")}) {
         SCOPED_TRACE(spec);
         if (spec.starts_with("inet6") && tcp_socket(AF_INET6, false).sock.fd < 0) {
             continue;  // no IPv6 loopback here
@@ -237,10 +238,9 @@ TEST_F(Listen, TcpSocketHasItsOptionsBeforeTheFirstConnection) {
         ASSERT_GE(accepted.fd, 0) << std::strerror(errno);
         EXPECT_EQ(option_of(accepted.fd, IPPROTO_TCP, TCP_NODELAY), 1);
 
-        const std::string port = std::to_string(
-            ntohs(address.ss_family == AF_INET
-                      ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                      : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port));
+        const std::string port = std::to_string(ntohs(
+            address.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                         : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port));
         EXPECT_EQ(sock.description, spec.starts_with("inet6") ? "inet6:" + port + "@[::1]"
                                                               : "inet:" + port + "@127.0.0.1");
         close(sock.fd);
@@ -272,7 +272,8 @@ TEST_F(Listen, OnlyTheFiltersOwnSocketIsTouched) {
 
     // Not a listening socket, or not a number: libmilter's message.
     const tcp_socket bound_only(AF_INET, false);
-    for (const std::string& bad : {"fd:" + std::to_string(bound_only.sock.fd), std::string("fd:x")}) {
+    for (const std::string& bad :
+         {"fd:" + std::to_string(bound_only.sock.fd), std::string("fd:x")}) {
         SCOPED_TRACE(bad);
         milter_socket other;
         const auto failure = batv_open_milter_socket(bad, other);

@@ -100,7 +100,8 @@ TEST_F(SyslogTest, PassedSocketIsNamedInTheListeningLine) {
     };
     for (const case_& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.socket_args));
-        blackbox::command cmd = logged({"-l", passed, vellicor_test::binary, "-f", "-l", "-k", f.key});
+        blackbox::command cmd =
+            logged({"-l", passed, vellicor_test::binary, "-f", "-l", "-k", f.key});
         cmd.program = "/usr/bin/systemd-socket-activate";
         cmd.argv0 = "systemd-socket-activate";
         cmd.args.insert(cmd.args.end(), c.socket_args.begin(), c.socket_args.end());

@@ -36,7 +36,8 @@ constexpr auto past_main_loop = std::chrono::seconds(7);
 
 // One signed message on an open session: the sender must come back tagged.
 void expect_signed_message(milter_connection& conn) {
-    const auto r = milter_client::send_message(conn, {{}, {"<user@example.com>"}, {{"<a@example.net>"}}, {}, {}, {}});
+    const auto r = milter_client::send_message(
+        conn, {{}, {"<user@example.com>"}, {{"<a@example.net>"}}, {}, {}, {}});
     ASSERT_TRUE(r.eom);
     ASSERT_FALSE(r.eom->changes.empty()) << milter_client::describe(*r.eom);
     EXPECT_EQ(r.eom->changes[0].code, SMFIR_CHGFROM);

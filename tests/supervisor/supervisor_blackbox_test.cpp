@@ -458,8 +458,7 @@ TEST_F(Supervised, RateLimitWithFailingWorkers) {
     for (const case_& c : cases) {
         SCOPED_TRACE(c.config);
         capture.clear();
-        blackbox::process p =
-            blackbox::process::start(failing_workers(config(c.config)));
+        blackbox::process p = blackbox::process::start(failing_workers(config(c.config)));
         std::optional<blackbox::exit_info> end = wait_reading_log(p);
         ASSERT_TRUE(end && end->exited) << ended(end);
         EXPECT_EQ(end->status, 69);
