@@ -32,6 +32,7 @@
 #include "callbacks/ascii.h"
 #include "callbacks/counters.h"
 #include "logging/log.h"
+#include "process/descriptor.h"
 
 namespace {
 
@@ -47,20 +48,6 @@ created_file socket_file;
 
 // The descriptor libmilter listens on, for batv_stop_accepting.
 std::atomic<int> serving_fd{-1};
-
-// A descriptor closed when it goes out of scope unless released.
-struct descriptor {
-    int fd;
-    explicit descriptor(int value) : fd(value) {}
-    ~descriptor() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-    int release() { return std::exchange(fd, -1); }
-};
 
 socket_failure open_failure(std::string_view spec, std::string_view reason) {
     std::string message(spec);
@@ -364,22 +351,22 @@ std::optional<socket_failure> batv_open_milter_socket(const std::optional<std::s
     const socket_address& address = std::get<socket_address>(parsed);
 
     descriptor sock(socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.fd < 0) {
+    if (sock.get() < 0) {
         return call_failure(*spec, errno);
     }
     const int on = 1;
     if (address.family != AF_UNIX) {
-        if (setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        if (setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
             return call_failure(*spec, errno);
         }
         // Set before listen(), so that no connection is ever accepted
         // without it: the changes and the reply at end of message leave at
         // once instead of waiting for the MTA's delayed acknowledgements.
-        if (setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        if (setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
             return call_failure(*spec, errno);
         }
     }
-    if (bind(sock.fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
+    if (bind(sock.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
         return call_failure(*spec, errno);
     }
     created_file file;
@@ -389,7 +376,7 @@ std::optional<socket_failure> batv_open_milter_socket(const std::optional<std::s
             file = created_file{address.path, st.st_dev, st.st_ino, true};
         }
     }
-    if (listen(sock.fd, batv_listen_backlog()) != 0) {
+    if (listen(sock.get(), batv_listen_backlog()) != 0) {
         const int error = errno;
         if (file.owned) {
             unlink(file.path.c_str());
@@ -431,12 +418,10 @@ void batv_stop_accepting() noexcept {
     // listening socket in one step: libmilter's poll() on that descriptor
     // never wakes for a connection again, and this process no longer holds
     // the listener.
-    const int idle = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (idle < 0) {
-        return;
+    const descriptor idle(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (idle.get() >= 0) {
+        dup3(idle.get(), fd, O_CLOEXEC);
     }
-    dup3(idle, fd, O_CLOEXEC);
-    close(idle);
 }
 
 void batv_listener_closed() noexcept {

@@ -20,21 +20,9 @@
 #include "callbacks/ascii.h"
 #include "callbacks/settings.h"
 #include "logging/log.h"
+#include "process/descriptor.h"
 
 namespace {
-
-// A descriptor closed when it goes out of scope.
-struct socket_handle {
-    int fd;
-    explicit socket_handle(int descriptor) : fd(descriptor) {}
-    ~socket_handle() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    socket_handle(const socket_handle&) = delete;
-    socket_handle& operator=(const socket_handle&) = delete;
-};
 
 socket_failure failure(const std::string& path, std::string_view what) {
     std::string message = path;
@@ -95,13 +83,13 @@ std::optional<socket_failure> batv_socket_cleanup(const std::string& spec) {
         return failure(path, "not a socket; left untouched");
     }
 
-    const socket_handle sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (sock.fd < 0) {
+    const descriptor sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (sock.get() < 0) {
         return call_failure(path, "socket", errno);
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
-    if (connect(sock.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    if (connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         return failure(path, "socket in use by another process");
     }
     switch (errno) {

@@ -44,6 +44,18 @@ void expect_signed_message(milter_connection& conn) {
     EXPECT_TRUE(r.eom->changes[0].args[0].starts_with("prvs=")) << r.eom->changes[0].args[0];
 }
 
+// The rest of a message whose MAIL FROM an internal client's sender was
+// answered: the sender must come back changed.
+void finish_signed_message(milter_connection& conn) {
+    ASSERT_EQ(conn.rcpt({"<a@example.net>"}).code, SMFIR_CONTINUE);
+    conn.data();
+    conn.eoh();
+    conn.body("hello\r\n");
+    const auto eom = conn.eom();
+    ASSERT_FALSE(eom.changes.empty()) << milter_client::describe(eom);
+    EXPECT_EQ(eom.changes[0].code, SMFIR_CHGFROM);
+}
+
 // connect() to a UNIX-domain socket: 0, or the error number.
 int try_connect(const std::string& path) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -154,13 +166,7 @@ TEST(Stop, MessagesUnderWayFinishAndNoConnectionIsTaken) {
     std::this_thread::sleep_for(past_main_loop);
     ASSERT_TRUE(daemon->alive()) << "the process ended with a message under way";
 
-    ASSERT_EQ(started.rcpt({"<a@example.net>"}).code, SMFIR_CONTINUE);
-    started.data();
-    started.eoh();
-    started.body("hello\r\n");
-    const auto eom = started.eom();
-    ASSERT_FALSE(eom.changes.empty()) << milter_client::describe(eom);
-    EXPECT_EQ(eom.changes[0].code, SMFIR_CHGFROM);
+    finish_signed_message(started);
 
     const auto status = daemon->terminate(std::chrono::seconds(30));
     ASSERT_TRUE(status);
@@ -206,13 +212,7 @@ TEST(SocketActivation, PassedSocketIsServedAndOutlivesTheProcess) {
     milter_connection waiting(s.path);
     std::this_thread::sleep_for(past_main_loop);
 
-    ASSERT_EQ(started.rcpt({"<a@example.net>"}).code, SMFIR_CONTINUE);
-    started.data();
-    started.eoh();
-    started.body("hello\r\n");
-    const auto eom = started.eom();
-    ASSERT_FALSE(eom.changes.empty()) << milter_client::describe(eom);
-    EXPECT_EQ(eom.changes[0].code, SMFIR_CHGFROM);
+    finish_signed_message(started);
 
     const auto status = wait_exit(first, std::chrono::seconds(30));
     ASSERT_TRUE(status);
