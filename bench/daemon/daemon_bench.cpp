@@ -96,6 +96,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/daemon/bench_support.h"
 #include "bench/daemon/load_result.h"
 #include "tests/protocol/filter_process.h"
 #include "tests/protocol/milter_client.h"
@@ -105,7 +106,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 using milter_client::acks;
-using milter_client::client_info;
 using milter_client::message;
 using milter_client::milter_connection;
 
@@ -371,9 +371,6 @@ bool answered(const milter_client::message_result& r, const answer& want) {
     return verdict.code == SMFIR_REJECT ||
            (verdict.code == SMFIR_REPLYCODE && verdict.text.starts_with('5'));
 }
-
-const client_info internal_client = {"localhost", '4', 40000, "127.0.0.1"};
-const client_info outside_client = {"mx.example.net", '4', 40000, "192.0.2.10"};
 
 // Sends messages over connections to the filter's socket, threads at a
 // time, per_connection messages per connection. expect: what each answer
@@ -724,12 +721,7 @@ long header_table(const settings& s, filters& f, const workload& w) {
 
 int run(int argc, char** argv) {
     settings s;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (i + 1 >= argc) {
-            return usage(argv[0]);
-        }
-        const char* v = argv[++i];
+    const bool known = read_options(argc, argv, [&s](std::string_view a, const char* v) {
         if (a == "--messages") {
             s.messages = std::atol(v);
         } else if (a == "--per-connection") {
@@ -741,9 +733,7 @@ int run(int argc, char** argv) {
                 list.push_back(static_cast<int>(n));
             }
         } else if (a == "--paths") {
-            if (!parse_paths(v, s)) {
-                return usage(argv[0]);
-            }
+            return parse_paths(v, s);
         } else if (a == "--rounds") {
             s.rounds = std::max(1, std::atoi(v));
         } else if (a == "--rss-messages") {
@@ -760,8 +750,12 @@ int run(int argc, char** argv) {
         } else if (a == "--delayed-messages") {
             s.delayed_messages = std::max(1L, std::atol(v));
         } else {
-            return usage(argv[0]);
+            return false;
         }
+        return true;
+    });
+    if (!known) {
+        return usage(argv[0]);
     }
 
     filters f{filter_process::running_filter(daemon_options(s, "")),
@@ -813,10 +807,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
-        return 1;
-    }
+    return run_main(argc, argv, run);
 }

@@ -82,6 +82,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/daemon/bench_support.h"
 #include "bench/daemon/load_result.h"
 #include "tests/protocol/filter_process.h"
 #include "tests/protocol/milter_client.h"
@@ -438,9 +439,6 @@ std::optional<double> time_startup(const std::string& binary, const std::vector<
 }
 
 // ---- driving a daemon
-
-const client_info internal_client = {"localhost", '4', client_port, "127.0.0.1"};
-const client_info outside_client = {"mx.example.net", '4', client_port, "192.0.2.10"};
 
 message make_message(const std::string& plain, const std::string& id) {
     message m;
@@ -809,7 +807,6 @@ void print_goals(const std::vector<kind_report>& reports) {
     }
 }
 
-
 std::optional<std::vector<list_kind>> parse_kinds(const char* text) {
     std::vector<list_kind> out;
     std::string_view s(text);
@@ -863,12 +860,7 @@ struct work_dir {
 
 int run(int argc, char** argv) {
     settings s;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (i + 1 >= argc) {
-            return usage(argv[0]);
-        }
-        const char* v = argv[++i];
+    const bool known = read_options(argc, argv, [&s](std::string_view a, const char* v) {
         if (a == "--sizes") {
             s.sizes = parse_number_list(v);
         } else if (a == "--concurrency") {
@@ -882,7 +874,7 @@ int run(int argc, char** argv) {
         } else if (a == "--kinds") {
             auto kinds = parse_kinds(v);
             if (!kinds) {
-                return usage(argv[0]);
+                return false;
             }
             s.kinds = *kinds;
         } else if (a == "--vellicor") {
@@ -890,10 +882,11 @@ int run(int argc, char** argv) {
         } else if (a == "--daemon-arg") {
             s.daemon_args.push_back(v);
         } else {
-            return usage(argv[0]);
+            return false;
         }
-    }
-    if (s.sizes.empty() ||
+        return true;
+    });
+    if (!known || s.sizes.empty() ||
         std::any_of(s.sizes.begin(), s.sizes.end(), [](long n) { return n < 1; })) {
         return usage(argv[0]);
     }
@@ -924,10 +917,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
-        return 1;
-    }
+    return run_main(argc, argv, run);
 }

@@ -71,9 +71,11 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench/daemon/bench_support.h"
 #include "tests/protocol/filter_process.h"
 #include "tests/protocol/milter_client.h"
 #include "tests/protocol/prvs_oracle.h"
@@ -106,13 +108,6 @@ constexpr auto restart_slack = std::chrono::seconds(1);
 constexpr auto retry_pause = milliseconds(10);
 constexpr auto progress_every = std::chrono::seconds(30);
 constexpr std::size_t examples_kept = 5;
-
-const milter_client::client_info internal_client = {"localhost", '4', 40000, "127.0.0.1"};
-const milter_client::client_info outside_client = {"mx.example.net", '4', 40000, "192.0.2.10"};
-
-double seconds_between(time_point from, time_point to) {
-    return std::chrono::duration<double>(to - from).count();
-}
 
 // ---- the files of one generation
 
@@ -275,36 +270,6 @@ class kill_history {
     std::vector<worker_kill> kills_;
 };
 
-// A count of faults of one kind, with the first few described.
-class fault_log {
-  public:
-    void add(std::string what) {
-        std::lock_guard lock(mutex_);
-        ++count_;
-        if (examples_.size() < examples_kept) {
-            examples_.push_back(std::move(what));
-        }
-    }
-
-    long count() const {
-        std::lock_guard lock(mutex_);
-        return count_;
-    }
-
-    void print(const char* title) const {
-        std::lock_guard lock(mutex_);
-        std::printf("%s: %ld\n", title, count_);
-        for (const std::string& e : examples_) {
-            std::printf("    %s\n", e.c_str());
-        }
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    long count_ = 0;
-    std::vector<std::string> examples_;
-};
-
 struct soak_state {
     soak_options opts;
     milliseconds grace{500};
@@ -328,9 +293,9 @@ struct soak_state {
     std::atomic<long> refused_by_kill{0};
     std::atomic<int> reloads{0};
 
-    fault_log verification_errors;
-    fault_log stale_tags;
-    fault_log other_errors;
+    event_count verification_errors{examples_kept};
+    event_count stale_tags{examples_kept};
+    event_count other_errors{examples_kept};
 };
 
 std::string describe_generation(const soak_state& st, int number) {
@@ -339,30 +304,6 @@ std::string describe_generation(const soak_state& st, int number) {
     return number == 0  ? "the start-up key (" + key + ")"
            : number < 0 ? "the key retired before start-up (" + key + ")"
                         : "the key of reload " + std::to_string(number) + " (" + key + ")";
-}
-
-// An answer in a word where it has one.
-std::string describe_answer(const milter_client::response& r) {
-    switch (r.code) {
-        case SMFIR_CONTINUE:
-            return "CONTINUE";
-        case SMFIR_REJECT:
-            return "REJECT";
-        case SMFIR_TEMPFAIL:
-            return "TEMPFAIL";
-        default:
-            return milter_client::describe(r);
-    }
-}
-
-// The changes and the verdict at end of message, on one line.
-std::string describe_end(const milter_client::eom_result& r) {
-    std::string text = milter_client::describe(r);
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    std::replace(text.begin(), text.end(), '\n', ';');
-    return text;
 }
 
 std::string describe_range(int low, int high) {
@@ -404,38 +345,6 @@ void reload_loop(std::stop_token stop, soak_state& st) {
         }
         ++st.reloads;
     }
-}
-
-// The supervisor's child, the worker; none between two workers.
-std::optional<pid_t> worker_of(pid_t supervisor) {
-    const std::string pid = std::to_string(supervisor);
-    std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
-    if (children.is_open()) {
-        long child = 0;
-        if (children >> child) {
-            return static_cast<pid_t>(child);
-        }
-        return std::nullopt;
-    }
-    // A kernel without that file: the process whose parent it is.
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream status(entry.path() / "status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.starts_with("PPid:")) {
-                if (std::atol(line.c_str() + 5) == supervisor) {
-                    return static_cast<pid_t>(std::atol(name.c_str()));
-                }
-                break;
-            }
-        }
-    }
-    return std::nullopt;
 }
 
 void kill_loop(std::stop_token stop, soak_state& st) {
@@ -702,12 +611,7 @@ int usage(const char* prog) {
 
 std::optional<soak_options> parse(int argc, char** argv) {
     soak_options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (i + 1 >= argc) {
-            return std::nullopt;
-        }
-        const char* v = argv[++i];
+    const bool known = read_options(argc, argv, [&o](std::string_view a, const char* v) {
         if (a == "--messages") {
             o.messages = std::max(1L, std::atol(v));
         } else if (a == "--concurrency") {
@@ -721,10 +625,11 @@ std::optional<soak_options> parse(int argc, char** argv) {
         } else if (a == "--vellicor") {
             o.vellicor = v;
         } else {
-            return std::nullopt;
+            return false;
         }
-    }
-    return o;
+        return true;
+    });
+    return known ? std::optional<soak_options>(o) : std::nullopt;
 }
 
 void print_restarts(const std::vector<worker_kill>& kills) {
@@ -734,13 +639,18 @@ void print_restarts(const std::vector<worker_kill>& kills) {
             ms.push_back(seconds_between(k.killed, *k.serving) * 1000);
         }
     }
-    std::sort(ms.begin(), ms.end());
     std::printf("worker kills: %zu", kills.size());
-    if (!ms.empty()) {
-        std::printf(" (serving again after p50 %.0f ms, max %.0f ms)", ms[ms.size() / 2],
-                    ms.back());
+    if (const std::optional<spread> s = spread_of(std::move(ms))) {
+        std::printf(" (serving again after p50 %.0f ms, max %.0f ms)", s->p50, s->max);
     }
     std::printf("\n");
+}
+
+void print_faults(const char* title, const event_count& faults) {
+    std::printf("%s: %ld\n", title, faults.count());
+    for (const std::string& e : faults.examples()) {
+        std::printf("    %s\n", e.c_str());
+    }
 }
 
 int run(int argc, char** argv) {
@@ -826,9 +736,9 @@ int run(int argc, char** argv) {
         "connections lost to worker kills: %ld (%ld cut, %ld refused while the next "
         "worker started)\n",
         st.cut_by_kill + st.refused_by_kill, st.cut_by_kill.load(), st.refused_by_kill.load());
-    st.verification_errors.print("verification errors");
-    st.stale_tags.print("stale-key tags");
-    st.other_errors.print("other errors");
+    print_faults("verification errors", st.verification_errors);
+    print_faults("stale-key tags", st.stale_tags);
+    print_faults("other errors", st.other_errors);
     std::printf("elapsed %.1f s, %.0f msg/s\n", elapsed, elapsed > 0 ? sent / elapsed : 0.0);
     std::fflush(stdout);
 
@@ -844,10 +754,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
-        return 1;
-    }
+    return run_main(argc, argv, run);
 }

@@ -71,7 +71,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -83,6 +82,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/daemon/bench_support.h"
 #include "tests/protocol/filter_process.h"
 #include "tests/protocol/milter_client.h"
 #include "tests/protocol/prvs_oracle.h"
@@ -140,13 +140,6 @@ constexpr auto stop_limit = std::chrono::seconds(60);
 constexpr auto pacing_margin = milliseconds(20);
 constexpr std::size_t examples_kept = 3;
 
-const milter_client::client_info internal_client = {"localhost", '4', 40000, "127.0.0.1"};
-const milter_client::client_info outside_client = {"mx.example.net", '4', 40000, "192.0.2.10"};
-
-double seconds_between(time_point from, time_point to) {
-    return std::chrono::duration<double>(to - from).count();
-}
-
 // The text of a file from offset on, its last line break left out.
 std::string read_text(const std::string& path, std::uintmax_t offset = 0) {
     std::ifstream in(path, std::ios::binary);
@@ -171,34 +164,11 @@ std::uintmax_t size_of(const std::string& path) {
 
 enum class outcome { ok, refused, lost_started, cut_before, other };
 
-// A count of attempts of one kind, with the first few described.
-class outcome_count {
-  public:
-    void add(const std::string& what) {
-        std::lock_guard lock(mutex_);
-        ++count_;
-        if (!what.empty() && examples_.size() < examples_kept) {
-            examples_.push_back(what);
-        }
+void print_examples(const event_count& attempts) {
+    for (const std::string& e : attempts.examples()) {
+        std::printf("      e.g. %s\n", e.c_str());
     }
-
-    long count() const {
-        std::lock_guard lock(mutex_);
-        return count_;
-    }
-
-    void print_examples() const {
-        std::lock_guard lock(mutex_);
-        for (const std::string& e : examples_) {
-            std::printf("      e.g. %s\n", e.c_str());
-        }
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    long count_ = 0;
-    std::vector<std::string> examples_;
-};
+}
 
 // How long a client's connections were refused in a row: from its first
 // refused attempt to the start of its next attempt that connected.
@@ -211,13 +181,10 @@ class refusal_spells {
 
     void print() const {
         std::lock_guard lock(mutex_);
-        if (ms_.empty()) {
-            return;
+        if (const std::optional<spread> s = spread_of(ms_)) {
+            std::printf("      refused in spells of p50 %.1f ms, max %.1f ms (%zu spells)\n",
+                        s->p50, s->max, ms_.size());
         }
-        std::vector<double> sorted = ms_;
-        std::sort(sorted.begin(), sorted.end());
-        std::printf("      refused in spells of p50 %.1f ms, max %.1f ms (%zu spells)\n",
-                    sorted[sorted.size() / 2], sorted.back(), sorted.size());
     }
 
   private:
@@ -251,13 +218,13 @@ class slow_attempts {
 struct tally {
     refusal_spells spells;
     slow_attempts slow;
-    outcome_count ok;
-    outcome_count refused;
-    outcome_count lost_started;
-    outcome_count cut_before;
-    outcome_count other;
+    event_count ok{examples_kept};
+    event_count refused{examples_kept};
+    event_count lost_started{examples_kept};
+    event_count cut_before{examples_kept};
+    event_count other{examples_kept};
 
-    outcome_count& of(outcome o) {
+    event_count& of(outcome o) {
         switch (o) {
             case outcome::ok:
                 return ok;
@@ -296,29 +263,6 @@ struct attempt_result {
     outcome what = outcome::ok;
     std::string detail;
 };
-
-std::string describe_answer(const response& r) {
-    switch (r.code) {
-        case SMFIR_CONTINUE:
-            return "CONTINUE";
-        case SMFIR_REJECT:
-            return "REJECT";
-        case SMFIR_TEMPFAIL:
-            return "TEMPFAIL";
-        default:
-            return milter_client::describe(r);
-    }
-}
-
-// The changes and the verdict at end of message, on one line.
-std::string describe_end(const milter_client::eom_result& r) {
-    std::string text = milter_client::describe(r);
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    std::replace(text.begin(), text.end(), '\n', ';');
-    return text;
-}
 
 // The tag the filter gives plain on a message sent today, or on one sent
 // yesterday should the day have turned during the attempt.
@@ -686,38 +630,6 @@ std::string describe_status(int status) {
     return "status " + std::to_string(status);
 }
 
-// The supervisor's child, the worker; none between two workers.
-std::optional<pid_t> worker_of(pid_t supervisor) {
-    const std::string pid = std::to_string(supervisor);
-    std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
-    if (children.is_open()) {
-        long child = 0;
-        if (children >> child) {
-            return static_cast<pid_t>(child);
-        }
-        return std::nullopt;
-    }
-    // A kernel without that file: the process whose parent it is.
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream status(entry.path() / "status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.starts_with("PPid:")) {
-                if (std::atol(line.c_str() + 5) == supervisor) {
-                    return static_cast<pid_t>(std::atol(name.c_str()));
-                }
-                break;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 // Sleeps until t or the deadline, whichever comes first; false at the
 // deadline.
 bool sleep_until_before(time_point t, time_point deadline) {
@@ -751,12 +663,10 @@ class stop_record {
     }
     void add_killed() { ++killed_; }
 
-    void print() {
-        std::sort(ms_.begin(), ms_.end());
+    void print() const {
         std::printf("  filters stopped by SIGTERM: %zu", ms_.size());
-        if (!ms_.empty()) {
-            std::printf(" (exited after p50 %.0f ms, max %.0f ms)", ms_[ms_.size() / 2],
-                        ms_.back());
+        if (const std::optional<spread> s = spread_of(ms_)) {
+            std::printf(" (exited after p50 %.0f ms, max %.0f ms)", s->p50, s->max);
         }
         std::printf("\n");
         if (unclean_ > 0) {
@@ -781,16 +691,16 @@ class stop_record {
 void print_counts(const tally& counts, const scenario_result& r) {
     std::printf("  messages ok:                %ld\n", r.ok);
     std::printf("  connections refused:        %ld\n", r.refused);
-    counts.refused.print_examples();
+    print_examples(counts.refused);
     counts.spells.print();
     std::printf("  started messages lost:      %ld (cut or temp-failed after MAIL FROM)\n",
                 r.lost_started);
-    counts.lost_started.print_examples();
+    print_examples(counts.lost_started);
     std::printf("  cut before MAIL FROM:       %ld (cut or temp-failed before the message)\n",
                 r.cut_before);
-    counts.cut_before.print_examples();
+    print_examples(counts.cut_before);
     std::printf("  other errors:               %ld\n", r.other);
-    counts.other.print_examples();
+    print_examples(counts.other);
     counts.slow.print();
     std::printf("  restarts done:              %ld\n", r.restarts);
     std::printf("  messages/s:                 %.0f (over %.1f s)\n", r.rate(), r.seconds);
@@ -1072,12 +982,7 @@ int usage(const char* prog) {
 std::optional<run_options> parse(int argc, char** argv) {
     run_options o;
     std::string which = "all";
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (i + 1 >= argc) {
-            return std::nullopt;
-        }
-        const char* v = argv[++i];
+    const bool known = read_options(argc, argv, [&](std::string_view a, const char* v) {
         if (a == "--scenario") {
             which = v;
         } else if (a == "--seconds") {
@@ -1091,8 +996,12 @@ std::optional<run_options> parse(int argc, char** argv) {
         } else if (a == "--vellicor") {
             o.vellicor = v;
         } else {
-            return std::nullopt;
+            return false;
         }
+        return true;
+    });
+    if (!known) {
+        return std::nullopt;
     }
     if (which == "all") {
         o.scenarios.assign(std::begin(all_scenarios), std::end(all_scenarios));
@@ -1149,10 +1058,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
-        return 1;
-    }
+    return run_main(argc, argv, run);
 }

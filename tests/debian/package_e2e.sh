@@ -20,8 +20,7 @@ set -u
 
 src=${1:?usage: $0 SOURCE_DIR OUTDIR}
 out=${2:?usage: $0 SOURCE_DIR OUTDIR}
-
-skip() { echo "skip - $*"; exit 77; }
+. "$src/tests/debian/lib.sh"
 
 [ "$(id -u)" -eq 0 ] || skip "needs root"
 [ -f /etc/debian_version ] && command -v dpkg >/dev/null && command -v apt-get >/dev/null ||
@@ -48,38 +47,8 @@ if [ "$systemd" = no ] && [ ! -e /dev/log ] && ! command -v busybox >/dev/null; 
   skip "no syslog here and no busybox to provide one"
 fi
 
-failures=0
-ok() { echo "ok - $*"; }
-fail() { echo "FAIL - $*"; failures=$((failures + 1)); }
-check() { # check DESCRIPTION COMMAND...
-  desc=$1; shift
-  if "$@"; then ok "$desc"; else fail "$desc"; fi
-}
-# Bounded polling: up to N tries, 0.2 s apart.
-wait_for() {
-  tries=$1; shift
-  while ! "$@"; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
-    sleep 0.2
-  done
-}
-
 # 1. The package, built from this tree.
-mkdir -p "$out"
-log_pkg=$(mktemp)
-if ! sh "$src/scripts/package.sh" "$out" >"$log_pkg" 2>&1; then
-  tail -n 40 "$log_pkg"
-  rm -f "$log_pkg"
-  echo "FAIL - scripts/package.sh built the package"
-  exit 1
-fi
-deb=$(tail -n 1 "$log_pkg")
-rm -f "$log_pkg"
-if [ ! -f "$deb" ]; then
-  echo "FAIL - scripts/package.sh names the package on its last line (got '$deb')"
-  exit 1
-fi
+build_package
 ok "package built: $deb"
 version=$(dpkg-deb -f "$deb" Version)
 upstream=${version%%-*}
@@ -204,18 +173,9 @@ restore() {
 on_exit() {
   status=$?
   restore
-  if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-  fi
-  exit "$status"
+  finish "$status"
 }
-trap on_exit EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# Stops the test at a failure that leaves nothing sensible to check.
-abort() { fail "$*"; exit 1; }
+run_at_exit on_exit
 
 # 3. Debian's stock main.cf for an Internet Site, made by the package's
 # own maintainer script; nothing is started while it runs.

@@ -22,12 +22,11 @@ src=${1:?usage: $0 SOURCE_DIR OUTDIR}
 out=${2:?usage: $0 SOURCE_DIR OUTDIR}
 src=$(cd "$src" && pwd)
 here=$src/tests/debian
+. "$here/lib.sh"
 cache=${VELLICOR_NSPAWN_CACHE:-/var/cache/vellicor-test}
 # The last commit whose package let the filter make its own socket in a
 # set-group-ID directory.
 old_commit=4ad449321e3c8eb660846e3aa4e0519971b8a172
-
-skip() { echo "skip - $*"; exit 77; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root"
 [ -f /etc/debian_version ] && command -v dpkg-deb >/dev/null || skip "not a Debian system"
@@ -35,23 +34,6 @@ for tool in systemd-nspawn debootstrap unshare nsenter flock tar; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/install-deps.sh installs it)"
 done
 unshare -m true 2>/dev/null || skip "no private mount namespace (unshare -m)"
-
-failures=0
-ok() { echo "ok - $*"; }
-fail() { echo "FAIL - $*"; failures=$((failures + 1)); }
-check() { # check DESCRIPTION COMMAND...
-  desc=$1; shift
-  if "$@"; then ok "$desc"; else fail "$desc"; fi
-}
-# Bounded polling: up to N tries, 0.2 s apart.
-wait_for() {
-  tries=$1; shift
-  while ! "$@"; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
-    sleep 0.2
-  done
-}
 
 started=$(date +%s)
 # Seconds since the test started, for the lines that begin each stage.
@@ -83,27 +65,13 @@ on_exit() {
   halt
   rm -rf "$tmp"
   echo "# $(elapsed) in all"
-  if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-  fi
-  exit "$status"
+  finish "$status"
 }
-trap on_exit EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-abort() { fail "$*"; exit 1; }
+run_at_exit on_exit
 
 # 1. The package from this tree, the one from before the socket unit, and
 # the container root.
-mkdir -p "$out"
-if ! sh "$src/scripts/package.sh" "$out" >"$tmp/package.log" 2>&1; then
-  tail -n 40 "$tmp/package.log"
-  abort "scripts/package.sh built the package"
-fi
-deb=$(tail -n 1 "$tmp/package.log")
-[ -f "$deb" ] || abort "scripts/package.sh names the package on its last line (got '$deb')"
+build_package
 ok "package built: $deb ($(elapsed))"
 
 # old_package: prints the cached package of $old_commit, building it first
