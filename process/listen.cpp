@@ -49,6 +49,12 @@ created_file socket_file;
 // The descriptor libmilter listens on, for batv_stop_accepting.
 std::atomic<int> serving_fd{-1};
 
+// Set once that descriptor has been replaced, and read by the handler of
+// the signal that wakes libmilter's listener: the replacement then comes
+// before the listener's own close of the descriptor in the memory model
+// too, not only in time, so that a thread checker sees the order.
+std::atomic<bool> listener_replaced{false};
+
 socket_failure open_failure(std::string_view spec, std::string_view reason) {
     std::string message(spec);
     message += ": smfi_opensocket() failed";
@@ -422,6 +428,7 @@ void batv_stop_accepting() noexcept {
     if (idle.get() >= 0) {
         dup3(idle.get(), fd, O_CLOEXEC);
     }
+    listener_replaced.store(true, std::memory_order_release);
 }
 
 void batv_listener_closed() noexcept {
@@ -436,7 +443,9 @@ std::atomic<bool> listener_known{false};
 pthread_t listener_thread;
 constexpr int wake_signal = SIGURG;
 
-void ignore_wake(int) {}
+void ignore_wake(int) {
+    (void)listener_replaced.load(std::memory_order_acquire);
+}
 
 // libmilter's listener looks at its stop flag only between two poll()s of
 // up to five seconds, and smfi_stop, which sets the flag at once, then

@@ -124,6 +124,11 @@ pid_t start_activated(const held_socket& s, int count, const std::string& errors
     for (int i = 0; i < count; ++i) {
         dup2(high, 3 + i);  // dup2 clears close-on-exec
     }
+    // Under ThreadSanitizer, the reports wholly inside libmilter's own
+    // shutdown are known (see tsan.supp).
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    std::string options = tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : "";
+    setenv("TSAN_OPTIONS", (options + "suppressions=" TSAN_SUPPRESSIONS).c_str(), 1);
     setenv("LISTEN_FDS", std::to_string(count).c_str(), 1);
     setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
     execl(VELLICOR_BINARY, "vellicor", "-f", "-k", s.key.c_str(), static_cast<char*>(nullptr));
@@ -170,7 +175,8 @@ TEST(Stop, MessagesUnderWayFinishAndNoConnectionIsTaken) {
 
     const auto status = daemon->terminate(std::chrono::seconds(30));
     ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << *status << daemon->sanitizer_reports();
     EXPECT_FALSE(blackbox::path_exists(daemon->socket_path()));
 }
 
