@@ -67,7 +67,7 @@ cleanup() {
     "$instance_script" stop "$instance" || true
   fi
   if [ -n "$filter_pid" ] && kill -0 "$filter_pid" 2>/dev/null; then
-    echo "Stopping the filter (libmilter takes a few seconds to finish)." 2>/dev/null
+    echo "Stopping the filter." 2>/dev/null
     kill -TERM "$filter_pid" 2>/dev/null || true
     tries=0
     while kill -0 "$filter_pid" 2>/dev/null && [ "$tries" -lt 150 ]; do

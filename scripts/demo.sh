@@ -5,7 +5,7 @@
 # configuration file derived from vellicor.conf.sample.
 #   scripts/demo.sh            demonstration, then the filter in the foreground
 #   VELLICOR_DEMO_SERVE=no scripts/demo.sh     the demonstration only
-# Stop the foreground filter with Ctrl-C (libmilter takes a few seconds).
+# Stop the foreground filter with Ctrl-C.
 set -eu
 cd "$(dirname "$0")/.."
 top=$(pwd)
