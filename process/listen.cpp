@@ -32,7 +32,7 @@
 #include "callbacks/ascii.h"
 #include "callbacks/counters.h"
 #include "logging/log.h"
-#include "process/descriptor.h"
+#include "textfile/descriptor.h"
 
 namespace {
 
@@ -45,6 +45,10 @@ struct created_file {
     bool owned = false;
 };
 created_file socket_file;
+
+// The listen() backlog libmilter uses by default: SOMAXCONN, and never
+// less than 20.
+constexpr int listen_backlog = std::max(SOMAXCONN, 20);
 
 // The descriptor libmilter listens on, for batv_stop_accepting.
 std::atomic<int> serving_fd{-1};
@@ -312,11 +316,6 @@ std::variant<socket_address, std::string> batv_parse_socket_spec(std::string_vie
     return out;
 }
 
-int batv_listen_backlog() {
-    // libmilter listens with SOMAXCONN, and never less than 20.
-    return std::max(SOMAXCONN, 20);
-}
-
 int batv_passed_sockets() {
     static const int count = [] {
         const int n = sd_listen_fds(1);
@@ -382,7 +381,7 @@ std::optional<socket_failure> batv_open_milter_socket(const std::optional<std::s
             file = created_file{address.path, st.st_dev, st.st_ino, true};
         }
     }
-    if (listen(sock.get(), batv_listen_backlog()) != 0) {
+    if (listen(sock.get(), listen_backlog) != 0) {
         const int error = errno;
         if (file.owned) {
             unlink(file.path.c_str());

@@ -30,9 +30,6 @@ struct socket_address {
 // up here. "fd:N" is not an address; see batv_open_milter_socket.
 std::variant<socket_address, std::string> batv_parse_socket_spec(std::string_view spec);
 
-// The listen() backlog, as libmilter uses it by default.
-int batv_listen_backlog();
-
 // The sockets systemd passed to this process (LISTEN_FDS for this PID),
 // read once and cached; the environment variables are then removed, so
 // that nothing started later takes them for its own.

@@ -9,18 +9,14 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sysexits.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "callbacks/ascii.h"
-#include "callbacks/settings.h"
-#include "logging/log.h"
-#include "process/descriptor.h"
+#include "textfile/descriptor.h"
 
 namespace {
 
@@ -107,16 +103,4 @@ std::optional<socket_failure> batv_socket_cleanup(const std::string& spec) {
         default:
             return call_failure(path, "connect", errno);
     }
-}
-
-std::optional<int> batv_check_socket(const std::string& spec) {
-    const std::optional<socket_failure> failure = batv_socket_cleanup(spec);
-    if (!failure) {
-        return std::nullopt;
-    }
-    if (settings.Syslog) {
-        batv_log(LOG_ERR, "%s", failure->message.c_str());
-    }
-    std::fprintf(stderr, "%s: %s\n", settings.progname.c_str(), failure->message.c_str());
-    return failure->status;
 }

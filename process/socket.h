@@ -27,6 +27,3 @@ std::optional<std::string> batv_socket_path(const std::string& spec);
 // passes.
 std::optional<socket_failure> batv_socket_cleanup(const std::string& spec);
 
-// The check at start-up: a failure is reported on standard error and, with
-// Syslog, in the system log; returns the exit status then.
-std::optional<int> batv_check_socket(const std::string& spec);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "textfile/descriptor.h"
+
 namespace {
 
 // fgets reads at most this many characters less one at a time.
@@ -18,24 +20,6 @@ constexpr int piece_size = 512;
 // Where this thread's relative paths start.
 thread_local int relative_base = AT_FDCWD;
 
-// A descriptor until it is handed over to a stream.
-class descriptor {
-  public:
-    explicit descriptor(int fd) : fd_(fd) {}
-    ~descriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 textfile_open_result failure(const char* call, int error) {
     textfile_open_result result;

@@ -16,10 +16,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/blackbox.h"
@@ -66,33 +64,6 @@ struct tcp_socket {
             close(sock.fd);
             sock.fd = -1;
         }
-    }
-
-    // A connection to this socket, not yet accepted; false if it failed.
-    bool connect_one(socket_handle& client) const {
-        client.fd = socket(address.ss_family, SOCK_STREAM, 0);
-        return client.fd >= 0 &&
-               connect(client.fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
-    }
-
-    // A connection to this socket, accepted: the accepted end's descriptor.
-    int accept_one(socket_handle& client) const {
-        return connect_one(client) ? accept(sock.fd, nullptr, nullptr) : -1;
-    }
-
-    // Waits until count connections have completed their handshake and sit
-    // in the accept queue; false if they do not within a second.
-    bool wait_queued(unsigned count) const {
-        for (int tries = 0; tries < 100; ++tries) {
-            tcp_info info{};
-            socklen_t size = sizeof info;
-            if (getsockopt(sock.fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-                info.tcpi_unacked == count) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
     }
 };
 
