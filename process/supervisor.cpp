@@ -140,10 +140,13 @@ wakeup next_signal(const std::optional<std::chrono::nanoseconds>& timeout) {
             return wakeup::child;
         }
         if (sig == SIGUSR1) {
+            // The supervisor reads the files first: once the worker has
+            // said how its reload went, the supervisor holds what the worker
+            // read, even when the files are edited again right after.
+            reload_for_next_worker();
             if (running_worker > 0) {
                 batv_killchild(running_worker, SIGUSR1);
             }
-            reload_for_next_worker();
             continue;
         }
         if (sig > 0) {
