@@ -76,11 +76,21 @@ sfsistat mlfi_negotiate(SMFICTX* ctx, unsigned long f0, unsigned long f1, unsign
                         unsigned long* pf2, unsigned long* pf3) {
     return batv_counted(batv_guarded(ctx, [&] {
         // Unsigned bounce reports need the header step to be recognised
-        // and may be held; without them the negotiation is the usual one.
-        const bool reports = current_settings().UnsignedBounces != unsigned_bounce_action::deliver;
-        const unsigned long required = current_settings().Quarantine || reports
-                                           ? required_actions | SMFIF_QUARANTINE
-                                           : required_actions;
+        // and may be held; results headers need it to be removed. Without
+        // either the negotiation is the usual one.
+        const settings_record& s = current_settings();
+        const bool reports = s.UnsignedBounces != unsigned_bounce_action::deliver;
+        // Results headers are read and removed in header mode and when
+        // either removal key asks for it.
+        const bool results =
+            s.AddAuthenticationResults || s.RemoveARAll || !s.remove_ar_from.empty();
+        unsigned long required = required_actions;
+        if (s.Quarantine || reports) {
+            required |= SMFIF_QUARANTINE;
+        }
+        if (results) {
+            required |= SMFIF_CHGHDRS;
+        }
         if ((f0 & required) != required) {
             if (current_settings().Syslog) {
                 batv_log(LOG_ERR,
@@ -113,12 +123,16 @@ sfsistat mlfi_negotiate(SMFICTX* ctx, unsigned long f0, unsigned long f1, unsign
         // for the filter then. Should it not, the headers stay off and
         // reports pass as other bounces do.
         const bool header_noreply = (f1 & SMFIP_NR_HDR) != 0;
-        if (reports && header_noreply) {
+        if ((reports || results) && header_noreply) {
             *pf1 &= ~static_cast<unsigned long>(SMFIP_NOHDRS);
-        } else if (reports && current_settings().Syslog) {
+        } else if (reports && s.Syslog) {
             batv_log(LOG_ERR,
                      "mlfi_negotiate(): headers without reply not available; unsigned bounce "
                      "reports are not recognised on this connection");
+        } else if (results && s.Syslog) {
+            batv_log(LOG_ERR,
+                     "mlfi_negotiate(): headers without reply not available; "
+                     "Authentication-Results headers are not removed on this connection");
         }
         // An MTA that cannot leave headers out sends them in any case.
         if ((*pf1 & SMFIP_NOHDRS) == 0 && header_noreply) {

@@ -14,7 +14,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "callbacks/authres.h"
 #include "callbacks/settings.h"
 #include "tags/tags.h"
 
@@ -46,6 +48,14 @@ struct rcpt_entry {
     std::string rcpt_given;               // as the MTA passed it, brackets kept
 };
 
+// An Authentication-Results header the header step noted: one to remove,
+// or one without a readable authserv-id that stays (for LogWhy).
+struct ar_header {
+    unsigned index = 0;             // 1 for the first header of that name
+    std::optional<std::string> id;  // the authserv-id; none: unreadable
+    bool remove = false;
+};
+
 struct msg_ctx {
     int msg_auth = 0;                          // client counts as authenticated
     std::string msg_jobid;                     // macro "i", or unknown_jobid
@@ -60,6 +70,13 @@ struct msg_ctx {
     int msg_report_check = 0;
     int msg_content_type_seen = 0;
     int msg_report = 0;
+    // A message from outside while Authentication-Results headers are
+    // removed: the header step counts the headers of that name, as the MTA
+    // numbers them, and notes those to remove or to explain.
+    int msg_ar_check = 0;
+    unsigned msg_ar_seen = 0;
+    std::vector<ar_header> msg_ar_headers;  // in message order
+    int msg_ar_failed = 0;                  // a note could not be made: end of message temp-fails
     // The result lines of the recipients that reached end of message and
     // the sign line wait for the MTA's job id; set once they are written.
     int msg_results_written = 0;
@@ -134,4 +151,13 @@ bool batv_refresh_jobid(SMFICTX* ctx, msg_ctx& msg);
 // The address form that SendmailFormat selects, for signing and detection.
 inline tag_form batv_tag_form() {
     return current_settings().SendmailFormat ? tag_form::sendmail : tag_form::standard;
+}
+
+// The session's rules for removing Authentication-Results headers from
+// messages from outside: in header mode those claiming the authserv-id the
+// filter writes, then RemoveARAll and RemoveARFrom.
+inline ar_rules batv_ar_rules(const conn_ctx& cc) {
+    const settings_record& s = *cc.cc_settings;
+    return {s.AddAuthenticationResults ? std::string_view(cc.cc_authservid) : std::string_view(),
+            s.RemoveARAll != 0, &s.remove_ar_from};
 }

@@ -140,6 +140,10 @@ sfsistat envfrom(SMFICTX* ctx, char** argv) {
                                    msg.msg_sender.empty() && !cc->cc_internal && !msg.msg_auth
                                ? 1
                                : 0;
+    // Results headers are removed only from the mail of outside clients:
+    // those the site's own hosts added stay.
+    msg.msg_ar_check =
+        !cc->cc_internal && !msg.msg_auth && batv_ar_rules_active(batv_ar_rules(*cc)) ? 1 : 0;
 
     switch (
         batv_select(ctx, msg.msg_sender.c_str(), select_direction::sign, msg.msg_jobid.c_str())) {

@@ -97,6 +97,45 @@ bool add_xbatv(SMFICTX* ctx, const conn_ctx& cc, const msg_ctx& msg) {
     return insert_escaped_header(ctx, xbatv, value);
 }
 
+// Removes the Authentication-Results headers the header step marked, the
+// last first, so that a removal never renumbers a header still to go
+// whichever way the MTA counts removed ones. The filter's own headers are
+// inserted afterwards. Each removal is logged in message order.
+bool remove_results_headers(SMFICTX* ctx, const conn_ctx& cc, const msg_ctx& msg) {
+    const char* jobid = msg.msg_jobid.c_str();
+    unsigned removed = 0;
+    for (auto it = msg.msg_ar_headers.rbegin(); it != msg.msg_ar_headers.rend(); ++it) {
+        if (!it->remove) {
+            continue;
+        }
+        if (smfi_chgheader(ctx, const_cast<char*>(authentication_results),
+                           static_cast<int>(it->index), nullptr) != MI_SUCCESS) {
+            log_failure("%s \"%s\" header removal failed", msg, authentication_results);
+            return false;
+        }
+        ++removed;
+    }
+    for (const ar_header& header : msg.msg_ar_headers) {
+        if (!current_settings().Syslog) {
+            break;
+        }
+        if (header.remove && header.id) {
+            batv_log(LOG_INFO, "%s: removed Authentication-Results header from `%s'", jobid,
+                     header.id->c_str());
+        } else if (header.remove) {
+            batv_log(LOG_INFO, "%s: removed Authentication-Results header without authserv-id",
+                     jobid);
+        } else if (current_settings().LogWhy) {
+            batv_log(LOG_INFO, "%s: Authentication-Results header without authserv-id kept",
+                     jobid);
+        }
+    }
+    if (removed > 0) {
+        batv_log_results_removed(cc, msg, removed);
+    }
+    return true;
+}
+
 // Puts the plain address in place of the tagged one, or in test mode only
 // says so.
 bool replace_recipient(SMFICTX* ctx, const msg_ctx& msg, const rcpt_entry& entry) {
@@ -209,6 +248,14 @@ sfsistat eom(SMFICTX* ctx) {
     if (*action == unsigned_report_action::reject) {
         batv_set_refusal_reply(ctx, msg, "BATV signature missing");
         return SMFIS_REJECT;
+    }
+
+    if (msg.msg_ar_failed) {
+        batv_log_malloc_failure();
+        return SMFIS_TEMPFAIL;
+    }
+    if (!remove_results_headers(ctx, cc, msg)) {
+        return SMFIS_TEMPFAIL;
     }
 
     if (msg.msg_newsender) {

@@ -137,6 +137,17 @@ void batv_log_verified(const conn_ctx& cc, const msg_ctx& msg, std::string_view 
     });
 }
 
+void batv_log_results_removed(const conn_ctx& cc, const msg_ctx& msg, unsigned count) {
+    if (!results_wanted()) {
+        return;
+    }
+    write_line([&](std::string& line) {
+        append_head(line, "remove", cc, msg);
+        append_field(line, "header", "Authentication-Results");
+        append_field(line, "count", std::to_string(count));
+    });
+}
+
 void batv_log_message_results(const conn_ctx& cc, msg_ctx& msg) {
     msg.msg_results_written = 1;
     if (!results_wanted()) {

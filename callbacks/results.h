@@ -3,6 +3,7 @@
 // blanks into key=value fields:
 //   action=sign job=J client=H addr=A sender=S tagged=T
 //   action=verify job=J client=H addr=A rcpt=R result=OUTCOME
+//   action=remove job=J client=H addr=A header=Authentication-Results count=N
 // A value that is empty or holds a blank (space or tab), a double quote or a
 // backslash stands in double quotes, with '"' and '\' escaped by a
 // backslash; control bytes are escaped by batv_log as in every line.
@@ -36,6 +37,9 @@ std::string_view batv_address_text(const sockaddr_storage& address, address_text
 void batv_log_signed(const conn_ctx& cc, const msg_ctx& msg, std::string_view tagged);
 void batv_log_verified(const conn_ctx& cc, const msg_ctx& msg, std::string_view recipient,
                        verify_outcome outcome);
+
+// The count of Authentication-Results headers removed from a message.
+void batv_log_results_removed(const conn_ctx& cc, const msg_ctx& msg, unsigned count);
 
 // The lines a message keeps for its end, where the MTA's job id is known:
 // the sign line and the lines of the recipients that reached end of message,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lists/lists.h"
 #include "tags/tags.h"
@@ -42,6 +43,7 @@ struct settings_record {
     int LogWhy = 0;
     int Mode = 3;
     int Quarantine = 0;
+    int RemoveARAll = 0;
     int SendmailFormat = 0;
     int SetReplies = 0;
     std::int64_t SignatureTTL = -1;  // -1 until set; an unsigned 32-bit count afterwards
@@ -72,6 +74,7 @@ struct settings_record {
     std::optional<std::string> MacroList;       // -M
     std::optional<std::string> PeerList;        // loaded at once by the configuration stage
     std::optional<std::string> UnsignedBouncesExempt;
+    std::optional<std::string> RemoveARFrom;
 
     // The lists built from them.
     peer_list_t peer_list;
@@ -81,6 +84,7 @@ struct settings_record {
     mta_list_t mta_list;
     macro_list_t macro_list;
     allow_list_t unsigned_bounces_exempt;  // recipients never refused or held for lacking a tag
+    std::vector<std::string> remove_ar_from;  // authserv-ids whose results from outside go
 
     // Start-up settings.
     std::optional<std::string> config_file;  // -c

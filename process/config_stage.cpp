@@ -21,8 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "callbacks/ascii.h"
+#include "callbacks/authres.h"
 #include "callbacks/settings.h"
 #include "config/config.h"
 #include "lists/lists.h"
@@ -230,8 +232,10 @@ std::optional<int> apply_keys(settings_record& s, const config_list& cfg, const 
     get_text_unless_given(cfg, "UserID", s.UserID);
     get_flag_unless_set(cfg, "X-Header", s.XHeader);
 
-    // RemoveARAll and RemoveARFrom are accepted by the reader for
-    // compatibility and consulted by nothing.
+    get_flag(cfg, "RemoveARAll", s.RemoveARAll);
+    get_text(cfg, "RemoveARFrom", s.RemoveARFrom);
+    s.remove_ar_from =
+        s.RemoveARFrom ? batv_ar_names(s.RemoveARFrom->c_str()) : std::vector<std::string>{};
     return std::nullopt;
 }
 

@@ -32,9 +32,11 @@
 
 namespace {
 
-// Registered exactly as stored. The quarantine capability is not asked for
-// here; negotiation requests it when Quarantine is set or unsigned bounce
-// reports are acted on, and the header step only in the latter case.
+// Registered exactly as stored. The quarantine and header-change
+// capabilities are not asked for here; negotiation requests quarantine when
+// Quarantine is set or unsigned bounce reports are acted on, header changes
+// when Authentication-Results headers are removed, and the header step for
+// either of the latter two.
 smfiDesc registration = {
     const_cast<char*>(product_name),
     SMFI_VERSION,

@@ -148,6 +148,14 @@ int smfi_insheader(SMFICTX* ctx, int index, char* headerf, char* headerv) {
                   headerf == nullptr || headerv == nullptr);
 }
 
+// A null value deletes the header, as in libmilter.
+int smfi_chgheader(SMFICTX* ctx, char* headerf, int index, char* headerv) {
+    char position[16];
+    std::snprintf(position, sizeof position, "%d", index);
+    return status(record(ctx, "smfi_chgheader", {headerf, position, headerv}) ||
+                  headerf == nullptr || index < 0);
+}
+
 int smfi_quarantine(SMFICTX* ctx, char* reason) {
     return status(record(ctx, "smfi_quarantine", {reason}) || reason == nullptr || *reason == '\0');
 }
