@@ -184,6 +184,42 @@ TEST_F(memory_test, recipient) {
     }
 }
 
+// A results header that could not be noted may be a forged one that would
+// stay: the message is temp-failed at its end rather than let through.
+TEST_F(memory_test, results_header) {
+    settings.AddAuthenticationResults = 1;
+    settings.AuthservID = "mx.example.org";
+    settings.LogWhy = 0;
+    // Long enough that its copy allocates.
+    std::string value = " mx.example.org/" + long_jobid + long_jobid + "; x-batv=pass";
+    std::string name = "Authentication-Results";
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        open_outside();
+        fake.macros["i"] = long_jobid;
+        ASSERT_EQ(envfrom({"<>"}), SMFIS_CONTINUE);
+        ASSERT_EQ(envrcpt("<" + tagged(long_recipient) + ">"), SMFIS_CONTINUE);
+        take_logs();
+        sfsistat verdict = 0;
+        const bool failed = fail_nth(
+            n, [&] { return mlfi_header(ctx(), name.data(), value.data()); }, verdict);
+        EXPECT_EQ(verdict, SMFIS_NOREPLY);
+        fake.clear_calls();
+        const sfsistat end = eom();
+        const std::vector<log_line> logs = take_logs();
+        EXPECT_EQ(mlfi_close(ctx()), SMFIS_CONTINUE);
+        if (!failed) {
+            EXPECT_EQ(end, SMFIS_CONTINUE);
+            EXPECT_EQ(fake.calls_to("smfi_chgheader").size(), 1u);
+            EXPECT_GE(n, 2);
+            break;
+        }
+        EXPECT_EQ(end, SMFIS_TEMPFAIL);
+        EXPECT_TRUE(fake.changes().empty());
+        EXPECT_EQ(logs, std::vector<log_line>{malloc_line});
+    }
+}
+
 // A recipient whose validation ran out of memory was not verified: in
 // header mode it must not read "pass" nor escape quarantine.
 TEST_F(memory_test, recipient_not_validated_does_not_pass) {
