@@ -200,6 +200,12 @@ std::int32_t fill_entry(config_entry& entry, const config_def& def, char* value,
     switch (def.def_type) {
         case CFG_STRING:
             entry.ce_text = value;
+            for (const char* token = next_token(pos); token != nullptr; token = next_token(pos)) {
+                if (!entry.ce_rest.empty()) {
+                    entry.ce_rest.push_back(' ');
+                }
+                entry.ce_rest.append(token);
+            }
             return err_none;
         case CFG_INTEGER:
             return parse_integer(value, entry.ce_int, entry.ce_wide) ? err_none : err_bad_value;
@@ -468,6 +474,26 @@ int config_get_int64(const config_list& head, const char* name, std::int64_t& va
         return -1;
     }
     value = *found->ce_wide;
+    return 1;
+}
+
+int config_get_list(const config_list& head, const char* name, std::string& value) {
+    assert(name != nullptr);
+    const config_entry* found = find_entry(head, name);
+    if (found == nullptr) {
+        config_errcode = err_none;
+        return 0;
+    }
+    if (found->ce_type != CFG_STRING) {
+        config_errcode = err_bad_value;
+        return -1;
+    }
+    config_errcode = err_none;
+    value = found->ce_text;
+    if (!found->ce_rest.empty()) {
+        value.push_back(' ');
+        value.append(found->ce_rest);
+    }
     return 1;
 }
 

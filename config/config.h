@@ -34,6 +34,9 @@ struct config_entry {
     std::optional<std::int64_t> ce_wide;
     const char* ce_name = "";  // the table's name text, not the file's
     std::string ce_text;
+    // A string line's further tokens, joined by single blanks: the rest of
+    // a value that lists several items.
+    std::string ce_rest;
 };
 
 // The values read, the setting read last first.
@@ -81,5 +84,11 @@ int config_get(const config_list& head, const char* name, void* value, std::size
 // would cut. 1 found, 0 absent (value untouched), -1 when the key is not an
 // integer or its number does not fit in 64 bits.
 int config_get_int64(const config_list& head, const char* name, std::int64_t& value);
+
+// The whole list of string key name: its value and the tokens after it on
+// the line, joined by single blanks, for keys whose items may be separated
+// by blanks as well as commas. 1 found, 0 absent (value untouched), -1 when
+// the key is not a string.
+int config_get_list(const config_list& head, const char* name, std::string& value);
 
 void config_free(config_list& head);

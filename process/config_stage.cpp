@@ -233,7 +233,11 @@ std::optional<int> apply_keys(settings_record& s, const config_list& cfg, const 
     get_flag_unless_set(cfg, "X-Header", s.XHeader);
 
     get_flag(cfg, "RemoveARAll", s.RemoveARAll);
-    get_text(cfg, "RemoveARFrom", s.RemoveARFrom);
+    // A list whose items may be separated by blanks as well as commas.
+    std::string remove_from;
+    if (config_get_list(cfg, "RemoveARFrom", remove_from) == 1) {
+        s.RemoveARFrom = remove_from;
+    }
     s.remove_ar_from =
         s.RemoveARFrom ? batv_ar_names(s.RemoveARFrom->c_str()) : std::vector<std::string>{};
     return std::nullopt;

@@ -120,6 +120,8 @@ void tagtool_print_settings(std::FILE* out, const settings_record& s) {
     r.list("PeerList", s.PeerList, s.peer_list.size());
     r.text("PidFile", s.PidFile);
     r.flag("Quarantine", s.Quarantine);
+    r.flag("RemoveARAll", s.RemoveARAll);
+    r.list("RemoveARFrom", s.RemoveARFrom, s.remove_ar_from.size());
     r.flag("SendmailFormat", s.SendmailFormat);
     r.flag("SetReplies", s.SetReplies);
     r.number("SignatureTTL", s.SignatureTTL);

@@ -205,6 +205,34 @@ TEST(ConfigValues, OneLineGivesItsValue) {
     }
 }
 
+// A list key hands out the rest of its line as well, its tokens joined by
+// single blanks; absent and non-string keys are told apart.
+TEST(ConfigValues, ListKeepsTheRestOfItsLine) {
+    struct case_ {
+        std::string line;
+        const char* key;
+        int found;
+        std::string value;
+    };
+    const case_ cases[] = {
+        {"RemoveARFrom a.example", "RemoveARFrom", 1, "a.example"},
+        {"RemoveARFrom a.example, \t.b.example   c # d", "RemoveARFrom", 1,
+         "a.example, .b.example c"},
+        {"RemoveARFrom a,b \r", "RemoveARFrom", 1, "a,b"},
+        {"Syslog yes", "RemoveARFrom", 0, "untouched"},
+        {"Syslog yes", "Syslog", -1, "untouched"},
+    };
+    temp_dir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto result = load(dir.write("one.conf", c.line + "\n"));
+        ASSERT_TRUE(result.list);
+        std::string value = "untouched";
+        EXPECT_EQ(config_get_list(*result.list, c.key, value), c.found);
+        EXPECT_EQ(value, c.value);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Lines that fail, with their codes and the line numbers reported.
 

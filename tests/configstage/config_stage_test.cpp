@@ -95,6 +95,11 @@ std::string describe(const settings_record& s) {
     text("Socket", s.Socket);
     text("SyslogFacility", s.SyslogFacility);
     text("UserID", s.UserID);
+    out << "RemoveARAll=" << s.RemoveARAll << '\n';
+    text("RemoveARFrom", s.RemoveARFrom);
+    out << "remove_ar_from=";
+    for (const std::string& name : s.remove_ar_from) out << name << '|';
+    out << '\n';
     return out.str();
 }
 
@@ -521,10 +526,51 @@ TEST(ConfigStagePrecedence, AutoRestartLimitsOnlyWithAutoRestart) {
     run_precedence(cases, std::size(cases));
 }
 
-TEST(ConfigStagePrecedence, KeysWithoutEffect) {
+TEST(ConfigStagePrecedence, RemovalOfResultsHeaders) {
+    // No option sets either key. RemoveARFrom is kept as written, its
+    // tokens joined by single blanks, and split into its entries at commas
+    // and blanks; the list goes on to the end of the line or a comment.
+    const auto from = [](std::string text, std::vector<std::string> names) {
+        return [text, names](settings_record& s) {
+            s.RemoveARFrom = text;
+            s.remove_ar_from = names;
+        };
+    };
+    const adjust option_r = [](settings_record& s) { s.AddAuthenticationResults = 1; };
     const precedence_case cases[] = {
-        {"RemoveARAll, RemoveARFrom", nullptr, "RemoveARAll yes\nRemoveARFrom example.com\n",
-         nullptr},
+        {"RemoveARAll yes", nullptr, "RemoveARAll yes\n",
+         [](settings_record& s) { s.RemoveARAll = 1; }},
+        {"RemoveARAll no", nullptr, "RemoveARAll no\n", nullptr},
+        {"RemoveARAll in small letters, the last word decides", nullptr, "removearall no yes\n",
+         [](settings_record& s) { s.RemoveARAll = 1; }},
+        {"RemoveARAll, the later line wins", nullptr, "RemoveARAll yes\nRemoveARAll no\n", nullptr},
+        {"RemoveARFrom, one name", nullptr, "RemoveARFrom mx.example.net\n",
+         from("mx.example.net", {"mx.example.net"})},
+        {"RemoveARFrom, names and subdomains, empty entries dropped", nullptr,
+         "RemoveARFrom a.example,.b.example,,c.example,\n",
+         from("a.example,.b.example,,c.example,", {"a.example", ".b.example", "c.example"})},
+        {"RemoveARFrom, blanks separate too", nullptr,
+         "RemoveARFrom a.example, .b.example \t c.example # not d.example\n",
+         from("a.example, .b.example c.example", {"a.example", ".b.example", "c.example"})},
+        {"RemoveARFrom, commas only", nullptr, "RemoveARFrom ,,\n", from(",,", {})},
+        {"RemoveARFrom with a CRLF line end", nullptr, "RemoveARFrom .example.com\r\n",
+         from(".example.com", {".example.com"})},
+        {"RemoveARFrom, the later line wins", nullptr,
+         "RemoveARFrom a.example,b.example\nRemoveARFrom c.example\n",
+         from("c.example", {"c.example"})},
+        {"both keys beside -r", option_r, "RemoveARAll yes\nRemoveARFrom x.example\n",
+         [](settings_record& s) {
+             s.RemoveARAll = 1;
+             s.RemoveARFrom = "x.example";
+             s.remove_ar_from = {"x.example"};
+         }},
+        {"neither key", nullptr, "LogWhy no\n", nullptr},
+    };
+    run_precedence(cases, std::size(cases));
+}
+
+TEST(ConfigStagePrecedence, FilesWithoutSettings) {
+    const precedence_case cases[] = {
         {"an empty file", nullptr, "", nullptr},
         {"comments only", nullptr, "# nothing\n   \n", nullptr},
     };

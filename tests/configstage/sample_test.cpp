@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "callbacks/settings.h"
 #include "config/config.h"
@@ -102,9 +103,7 @@ TEST(SampleConfiguration, DocumentsEveryKeyWithItsType) {
     }
 
     std::size_t keys = 0;
-    const std::regex precedence(
-        "option -[A-Za-z] wins|always applies|no option|with AutoRestart|"
-        "no effect");
+    const std::regex precedence("option -[A-Za-z] wins|always applies|no option|with AutoRestart");
     for (const config_def* d = vellicor_config_keys; d->def_name != nullptr; ++d, ++keys) {
         SCOPED_TRACE(d->def_name);
         const auto it = headings.find(d->def_name);
@@ -121,14 +120,18 @@ TEST(SampleConfiguration, DocumentsEveryKeyWithItsType) {
     EXPECT_EQ(keys, 41u);
     for (const auto& [key, rest] : headings) ADD_FAILURE() << "heading for unknown key " << key;
 
-    for (const char* inert : {"RemoveARAll", "RemoveARFrom"}) {
-        SCOPED_TRACE(inert);
-        const std::size_t at = text.find(std::string("## ") + inert);
+    // No key is left without effect, and the removal keys say what they
+    // remove and from whose messages.
+    EXPECT_EQ(text.find("no effect"), std::string::npos);
+    for (const char* removal : {"RemoveARAll", "RemoveARFrom"}) {
+        SCOPED_TRACE(removal);
+        const std::size_t at = text.find(std::string("## ") + removal);
         ASSERT_NE(at, std::string::npos);
-        const std::size_t end = text.find("\n#" + std::string(inert) + " ", at);
+        const std::size_t end = text.find("\n#" + std::string(removal) + " ", at);
         std::string block = text.substr(at, end - at);
         for (char& ch : block) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        EXPECT_NE(block.find("accepted for compatibility; no effect"), std::string::npos);
+        EXPECT_NE(block.find("authentication-results header"), std::string::npos) << block;
+        EXPECT_NE(block.find("outside clients"), std::string::npos) << block;
     }
 }
 
@@ -170,6 +173,7 @@ TEST(SampleConfiguration, ExampleLinesAreValid) {
     EXPECT_EQ(settings.Socket, "local:/var/spool/postfix/vellicor/vellicor.sock");
     EXPECT_EQ(settings.KeyFile, "/etc/vellicor/key");
     EXPECT_EQ(settings.Mode, 3);
+    EXPECT_EQ(settings.remove_ar_from, (std::vector<std::string>{"example.net", ".example.com"}));
 
     // With AutoRestart on, the example rate is valid as well.
     settings = settings_record{};

@@ -97,6 +97,33 @@ TEST_F(config_command, PrintsTheSettingsWithoutSecrets) {
     EXPECT_EQ(r.out.find("old-secret"), std::string::npos);
 }
 
+TEST_F(config_command, ShowsTheRemovalOfResultsHeaders) {
+    // The entry count shows what the filter reads.
+    struct case_ {
+        const char* name;
+        std::string keys;
+        std::vector<std::string> expected;
+    };
+    const case_ cases[] = {
+        {"neither key", "", {"RemoveARAll no", "# RemoveARFrom not set"}},
+        {"names and subdomains",
+         "RemoveARAll yes\nRemoveARFrom mx.example.net,,.example.com\n",
+         {"RemoveARAll yes", "RemoveARFrom mx.example.net,,.example.com # 2 entries"}},
+        {"a list written with blanks",
+         "RemoveARFrom mx.example.net, .example.com\n",
+         {"RemoveARAll no", "RemoveARFrom mx.example.net, .example.com # 2 entries"}},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_config("Socket unix:{dir}/milter.sock\nKeyFile {dir}/key\n" + c.keys);
+        const blackbox::outcome r = run_tool({"-c", conf, "config"});
+        EXPECT_EQ(blackbox::describe(r.exit), exit_status(0)) << r.err;
+        for (const std::string& line : c.expected) {
+            EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
+        }
+    }
+}
+
 TEST_F(config_command, OptionsWinOverTheFile) {
     blackbox::write_file(dir.file("other.key"), "other-secret\n", 0600);
     write_config(
