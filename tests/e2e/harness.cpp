@@ -598,8 +598,13 @@ bool wait_for_text(const std::filesystem::path& file, std::string_view text) {
 }
 
 postfix_instance::~postfix_instance() {
+    stop();
+}
+
+void postfix_instance::stop() {
     if (port_ != 0) {
         run_command({POSTFIX_INSTANCE_SCRIPT, "stop", dir_.string()});
+        port_ = 0;
     }
 }
 
@@ -976,6 +981,7 @@ std::string postfix_fixture::mta_log() const {
 }
 
 void postfix_fixture::start(const std::vector<std::string>& options, bool private_syslog) {
+    postfix.stop();
     const auto socket = dir() / "milter.sock";
     const std::string socket_spec = "unix:" + socket.string();
     ASSERT_NO_FATAL_FAILURE(start_filter(socket_spec, socket, options, private_syslog));

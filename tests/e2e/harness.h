@@ -101,6 +101,8 @@ class postfix_instance {
 
     std::optional<std::string> start(const std::filesystem::path& dir, int port,
                                      const std::string& milter);
+    // Stops the instance; its directory, queue included, stays.
+    void stop();
     const std::filesystem::path& dir() const { return dir_; }
     std::string config_dir() const { return (dir_ / "etc").string(); }
     int port() const { return port_; }
@@ -269,7 +271,8 @@ class postfix_fixture : public filter_fixture {
     std::string mta_log() const override;
 
     // Starts the filter with the options, then Postfix pointed at its
-    // socket.
+    // socket. A second start stops both first: the instance keeps its
+    // queue, so messages are found by their queue IDs.
     void start(const std::vector<std::string>& options, bool private_syslog = false);
     // Every message in the instance's queues; the one with that queue ID.
     std::vector<queued_message> queue();
