@@ -126,8 +126,7 @@ bool remove_results_headers(SMFICTX* ctx, const conn_ctx& cc, const msg_ctx& msg
             batv_log(LOG_INFO, "%s: removed Authentication-Results header without authserv-id",
                      jobid);
         } else if (current_settings().LogWhy) {
-            batv_log(LOG_INFO, "%s: Authentication-Results header without authserv-id kept",
-                     jobid);
+            batv_log(LOG_INFO, "%s: Authentication-Results header without authserv-id kept", jobid);
         }
     }
     if (removed > 0) {

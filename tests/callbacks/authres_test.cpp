@@ -42,11 +42,9 @@ TEST(authserv_id, reads_the_value_before_the_first_semicolon) {
         {"quoted string folded", "\"mx.exa\r\n mple.org\"; spf=pass", "mx.exa mple.org"},
         {"comment before", "(forged) mx.example.org; x-batv=pass", "mx.example.org"},
         {"nested comment with escape", "(a (b \\) c) d) mx.example.org;", "mx.example.org"},
-        {"folded before and after", "\r\n\tmx.example.org\r\n\t;\r\n\tspf=pass",
-         "mx.example.org"},
+        {"folded before and after", "\r\n\tmx.example.org\r\n\t;\r\n\tspf=pass", "mx.example.org"},
         {"LF-only fold", "\n\tmx.example.org\n\t; spf=pass", "mx.example.org"},
-        {"job id appended", "mx.example.org/4VkYd12abc; x-batv=pass",
-         "mx.example.org/4VkYd12abc"},
+        {"job id appended", "mx.example.org/4VkYd12abc; x-batv=pass", "mx.example.org/4VkYd12abc"},
         {"upper case kept", "MX.Example.ORG; spf=pass", "MX.Example.ORG"},
         {"8-bit bytes in a token", "m\xc3\xbcller.example; spf=pass", "m\xc3\xbcller.example"},
         {"underscore and digits", "mx_1.example-2.org;", "mx_1.example-2.org"},
@@ -124,8 +122,8 @@ TEST(authserv_id, names_split_at_commas_and_blanks) {
 const std::string plain = "user@example.org";
 
 std::string removal(int index) {
-    return fake_describe("smfi_chgheader", {"Authentication-Results", std::to_string(index),
-                                            std::nullopt});
+    return fake_describe("smfi_chgheader",
+                         {"Authentication-Results", std::to_string(index), std::nullopt});
 }
 
 class removal_test : public callbacks_test {
@@ -192,9 +190,10 @@ TEST_F(removal_test, negotiation_asks_for_headers_and_header_changes_only_when_r
     settings.remove_ar_from.clear();
     unsigned long pf0 = 0, pf1 = 0, pf2 = 0, pf3 = 0;
     EXPECT_EQ(mlfi_negotiate(ctx(), 0x1ef, 0x1fffff, 0, 0, &pf0, &pf1, &pf2, &pf3), SMFIS_REJECT);
-    EXPECT_EQ(take_logs(), (std::vector<log_line>{err(
-                               "mlfi_negotiate(): required milter action(s) not available (got "
-                               "0x1ef, need 0x5d)")}));
+    EXPECT_EQ(
+        take_logs(),
+        (std::vector<log_line>{err("mlfi_negotiate(): required milter action(s) not available (got "
+                                   "0x1ef, need 0x5d)")}));
 }
 
 // Headers claiming our id are counted among the headers of that name and
@@ -239,11 +238,14 @@ TEST_F(removal_test, which_headers_go_by_rules_and_client) {
     };
     const case_ cases[] = {
         {"header mode keeps other ids", 1, 0, {}, false, {removal(1)}},
-        {"RemoveARAll without header mode", 0, 1, {}, false,
+        {"RemoveARAll without header mode",
+         0,
+         1,
+         {},
+         false,
          {removal(4), removal(3), removal(2), removal(1)}},
         {"RemoveARFrom without header mode", 0, 0, {".example.net"}, false, {removal(2)}},
-        {"header mode and RemoveARFrom", 1, 0, {"other.example"}, false,
-         {removal(3), removal(1)}},
+        {"header mode and RemoveARFrom", 1, 0, {"other.example"}, false, {removal(3), removal(1)}},
         {"internal client keeps everything", 1, 1, {}, true, {}},
         {"no rules", 0, 0, {}, false, {}},
     };
@@ -280,9 +282,9 @@ TEST_F(removal_test, unreadable_header_is_explained_and_a_failed_removal_temp_fa
     bounce({{"Authentication-Results", "mx.example.org; x-batv=pass"}}, false);
     fake.fail("smfi_chgheader");
     EXPECT_EQ(eom(), SMFIS_TEMPFAIL);
-    EXPECT_EQ(fake.changes(), (std::vector<std::string>{fake_describe(
-                                  "smfi_chgheader",
-                                  {"Authentication-Results", "1", std::nullopt}, true)}));
+    EXPECT_EQ(fake.changes(),
+              (std::vector<std::string>{fake_describe(
+                  "smfi_chgheader", {"Authentication-Results", "1", std::nullopt}, true)}));
     EXPECT_EQ(take_logs(),
               (std::vector<log_line>{err("Q9 \"Authentication-Results\" header removal failed")}));
 }
