@@ -4,12 +4,18 @@
 // hold and the filter log.
 #pragma once
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstddef>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tests/e2e/harness.h"
 
 namespace e2e {
 
@@ -125,6 +131,25 @@ inline std::vector<std::string> logged_results_lines(const std::string& log,
         }
     }
     return lines;
+}
+
+// Checks what the filter logged about message job from the client whose
+// fields ("client=H addr=A") are given: the line about each removed or
+// unreadable results header in message order, then the count line when
+// headers went; the result line of the recipient is written in any case.
+inline void expect_results_log(const std::filesystem::path& syslog, const std::string& job,
+                               const std::string& client, const std::vector<field>& fields) {
+    const std::size_t count = removed_count(fields);
+    const std::string last =
+        count > 0 ? "action=remove job=" + job + " " + client +
+                        " header=Authentication-Results count=" + std::to_string(count) + "\n"
+                  : "action=verify job=" + job + " " + client + " rcpt=";
+    ASSERT_TRUE(wait_for_text(syslog, last)) << last;
+    const std::vector<std::string> lines = expected_lines(fields);
+    if (!lines.empty()) {
+        ASSERT_TRUE(wait_for_text(syslog, job + ": " + lines.back() + "\n")) << lines.back();
+    }
+    EXPECT_THAT(logged_results_lines(read_file(syslog), job), ::testing::ElementsAreArray(lines));
 }
 
 }  // namespace e2e

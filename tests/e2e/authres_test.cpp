@@ -92,22 +92,8 @@ class AuthResE2e : public e2e::postfix_fixture {
         EXPECT_THAT(queued_results_fields(job),
                     ElementsAreArray(e2e::expected_fields(fields, own_value)));
 
-        // The count line comes after the lines about single headers; the
-        // result line of the recipient before them, written in any case.
-        const std::size_t count = e2e::removed_count(fields);
-        const std::string last =
-            count > 0 ? "action=remove job=" + job +
-                            " client=mx.example.net addr=192.0.2.10 "
-                            "header=Authentication-Results count=" +
-                            std::to_string(count) + "\n"
-                      : "action=verify job=" + job + " client=mx.example.net addr=192.0.2.10 rcpt=";
-        ASSERT_TRUE(logged(last)) << last;
-        const std::vector<std::string> lines = e2e::expected_lines(fields);
-        if (!lines.empty()) {
-            ASSERT_TRUE(logged(job + ": " + lines.back() + "\n")) << lines.back();
-        }
-        EXPECT_THAT(e2e::logged_results_lines(e2e::read_file(syslog_file()), job),
-                    ElementsAreArray(lines));
+        e2e::expect_results_log(syslog_file(), job, "client=mx.example.net addr=192.0.2.10",
+                                fields);
     }
 };
 

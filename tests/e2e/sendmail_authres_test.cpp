@@ -112,20 +112,8 @@ class SendmailAuthResE2e : public e2e::sendmail_fixture {
         ASSERT_NO_FATAL_FAILURE(deliver(outside, fields, recipient, job, delivered_fields));
         EXPECT_THAT(delivered_fields, ElementsAreArray(e2e::expected_fields(fields, own_value)));
 
-        const std::size_t count = e2e::removed_count(fields);
-        const std::string last =
-            count > 0 ? "action=remove job=" + job +
-                            " client=[127.0.0.2] addr=127.0.0.2 header=Authentication-Results "
-                            "count=" +
-                            std::to_string(count) + "\n"
-                      : "action=verify job=" + job + " client=[127.0.0.2] addr=127.0.0.2 rcpt=";
-        ASSERT_TRUE(logged(last)) << last;
-        const std::vector<std::string> lines = e2e::expected_lines(fields);
-        if (!lines.empty()) {
-            ASSERT_TRUE(logged(job + ": " + lines.back() + "\n")) << lines.back();
-        }
-        EXPECT_THAT(e2e::logged_results_lines(e2e::read_file(syslog_file()), job),
-                    ElementsAreArray(lines));
+        e2e::expect_results_log(syslog_file(), job, "client=[127.0.0.2] addr=127.0.0.2",
+                                fields);
     }
 };
 
