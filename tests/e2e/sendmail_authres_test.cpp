@@ -112,8 +112,7 @@ class SendmailAuthResE2e : public e2e::sendmail_fixture {
         ASSERT_NO_FATAL_FAILURE(deliver(outside, fields, recipient, job, delivered_fields));
         EXPECT_THAT(delivered_fields, ElementsAreArray(e2e::expected_fields(fields, own_value)));
 
-        e2e::expect_results_log(syslog_file(), job, "client=[127.0.0.2] addr=127.0.0.2",
-                                fields);
+        e2e::expect_results_log(syslog_file(), job, "client=[127.0.0.2] addr=127.0.0.2", fields);
     }
 };
 
