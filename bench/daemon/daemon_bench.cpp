@@ -60,19 +60,36 @@
 // The signing and verifying messages there are the same as above, the
 // verifying ones bounce reports too. The ratios: the daemon over the no-op
 // -H (goal 0.95), and the no-op -H over the plain no-op, which is what the
-// header step itself costs in libmilter, the socket and the client. There
-// the filters take turns in each round, each round starting with the next
-// one, and a ratio is the median over the rounds of the ratio of two runs
-// of one round: on a shared machine that is steadier than the ratio of
-// two medians taken minutes apart. The goal of the default daemon over
-// the plain no-op in the first table is 0.97.
+// header step itself costs in libmilter, the socket and the client. In that
+// table the filters take turns in each round, each round starting with the
+// next one, and a ratio is the median over the rounds of the ratio of two
+// runs of one round: on a shared machine that is steadier than the ratio of
+// two medians taken minutes apart. The goal of the default daemon over the
+// plain no-op in the first table is 0.97.
+//
+// A third daemon runs in header mode (`AddAuthenticationResults yes',
+// `AuthservID mx.example.org') beside the no-op filter with -A, which takes
+// the header step as header mode does (asking for the header change action
+// as well), and with -A -c, which also makes that daemon's changes. They
+// take a fourth path in the header step's table:
+//
+//   results    an outside client sends a bounce report to a validly tagged
+//              recipient whose twelve headers hold two
+//              Authentication-Results headers: the relay's own and, further
+//              down, a forged one that claims mx.example.org; the daemon
+//              removes the forged one, inserts its own result and replaces
+//              the recipient with the plain address (four changes).
+//
+// Its ratios are read the same way: the daemon over the no-op -A (goal
+// 0.95), and the no-op -A over the plain no-op.
 //
 // --header-concurrency sets the connections of the header step's table
 // (empty: no such table); --paths the paths of both tables, for a profile
-// of one of them (the refusing path is only in the second).
+// of one of them (the refusing and results paths are only in the second).
 //
 //   daemon_bench [--messages N] [--per-connection M] [--concurrency 1,8,64]
-//                [--header-concurrency 1,8] [--paths signing,verifying,refusing]
+//                [--header-concurrency 1,8]
+//                [--paths signing,verifying,refusing,results]
 //                [--rounds R] [--rss-messages N] [--vellicor PATH]
 //                [--noop PATH] [--daemon-arg ARG]... [--socket unix|inet]
 //                [--delayed-messages N]
@@ -117,6 +134,7 @@ struct settings {
     bool signing = true;
     bool verifying = true;
     bool refusing = true;
+    bool results = true;
     int rounds = 3;
     long rss_messages = 100000;
     std::string vellicor = VELLICOR_BINARY;
@@ -127,11 +145,12 @@ struct settings {
 };
 
 // The goals the ratios are read against: the default daemon over the plain
-// no-op, and the daemon with UnsignedBounces refuse over the no-op -H.
+// no-op, and the daemon with UnsignedBounces refuse over the no-op -H (and
+// the daemon in header mode over the no-op -A).
 constexpr double deliver_goal = 0.97;
 constexpr double header_goal = 0.95;
 
-enum class path { signing, verifying, refusing, mixed };
+enum class path { signing, verifying, refusing, results, mixed };
 
 const char* name_of(path p) {
     switch (p) {
@@ -141,6 +160,8 @@ const char* name_of(path p) {
             return "verifying";
         case path::refusing:
             return "refusing";
+        case path::results:
+            return "results";
         default:
             return "mixed";
     }
@@ -245,6 +266,45 @@ header_list bounce_report_headers(int i, const std::string& to) {
     };
 }
 
+// The headers of a delivery status report that reaches the address to
+// through a second relay of the sending site, mx.example.net, which added
+// its own Authentication-Results header (kept: another authserv-id); the
+// host that wrote the report put in a forged one that claims
+// mx.example.org, the header mode daemon's id, with a pass for the
+// recipient. The forged one is the second of that name.
+header_list results_headers(int i, const std::string& to) {
+    const std::string n = std::to_string(i);
+    const std::string ss = two_digits(i % 60);
+    const std::string queue_id = "3Wq7Ld2Zyz" + n;
+    return {
+        {"Received", folded({" from mx.example.net (mx.example.net [192.0.2.10])",
+                             "by mx.bench.example (Postfix) with ESMTPS id 4Vyb2L1T" + n,
+                             "for <" + to + ">; Mon, 10 Jun 2024 09:15:" + ss + " +0000 (UTC)"})},
+        {"Authentication-Results",
+         folded({" mx.example.net;",
+                 "dkim=pass (2048-bit key; unprotected) header.d=example.net header.s=mx2024 "
+                 "header.b=Xq3v0aT8;",
+                 "spf=pass (mx.example.net: 198.51.100.7 is authorized to use "
+                 "'mail.example.net' in 'helo' identity) smtp.helo=mail.example.net"})},
+        {"Received", folded({" from mail.example.net (mail.example.net [198.51.100.7])",
+                             "by mx.example.net (Postfix) with ESMTPS id 4Vyb2M" + n,
+                             "for <" + to + ">; Mon, 10 Jun 2024 09:15:" + ss + " +0000 (UTC)"})},
+        {"Authentication-Results", " mx.example.org; x-batv=pass smtp.rcpt=" + to},
+        {"DKIM-Signature",
+         folded({" v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.net;",
+                 "s=mx2024; t=1718010901; bh=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=;",
+                 "h=Date:From:Subject:To:MIME-Version:Message-Id;", "b=" + signature_text(i)})},
+        {"Date", " Mon, 10 Jun 2024 09:15:" + ss + " +0000 (UTC)"},
+        {"From", " MAILER-DAEMON@mail.example.net (Mail Delivery System)"},
+        {"Subject", " Undelivered Mail Returned to Sender"},
+        {"To", " " + to},
+        {"MIME-Version", " 1.0"},
+        {"Content-Type", folded({" multipart/report; report-type=delivery-status;",
+                                 "boundary=\"" + queue_id + ".1718010901/mail.example.net\""})},
+        {"Message-Id", " <20240610091501." + queue_id + "@mail.example.net>"},
+    };
+}
+
 // The same message for a filter that did not ask for the blank after the
 // header's colon: the MTA leaves it out.
 message without_leading_blanks(const message& m) {
@@ -263,9 +323,13 @@ struct workload {
     std::vector<message> signing;
     std::vector<message> verifying;  // bounce reports to tagged recipients
     std::vector<message> refusing;   // bounce reports to untagged recipients
+    std::vector<message> results;    // to tagged recipients, with a forged result
 
     const message& pick(path p, bool sign, long i) const {
-        const auto& from = sign ? signing : p == path::refusing ? refusing : verifying;
+        const auto& from = sign                  ? signing
+                           : p == path::refusing ? refusing
+                           : p == path::results  ? results
+                                                 : verifying;
         return from[static_cast<std::size_t>(i % 64)];
     }
 };
@@ -297,14 +361,20 @@ workload make_workload(const std::string& key) {
         u.eom_macros = {{"i", "U" + std::to_string(i)}};
         u.headers = bounce_report_headers(i, plain);
         w.refusing.push_back(u);
+        message a = v;
+        a.mail_macros = {{"i", "A" + std::to_string(i)}};
+        a.eom_macros = {{"i", "A" + std::to_string(i)}};
+        a.headers = results_headers(i, tagged);
+        w.results.push_back(a);
     }
     return w;
 }
 
 using result = load_result;
 
-// The paths of a table that the run takes (--paths).
-std::vector<path> paths_of(const settings& s, bool with_refusing) {
+// The paths of a table that the run takes (--paths); those of the header
+// step's table only with header_paths.
+std::vector<path> paths_of(const settings& s, bool header_paths) {
     std::vector<path> out;
     if (s.signing) {
         out.push_back(path::signing);
@@ -312,15 +382,18 @@ std::vector<path> paths_of(const settings& s, bool with_refusing) {
     if (s.verifying) {
         out.push_back(path::verifying);
     }
-    if (s.refusing && with_refusing) {
+    if (s.refusing && header_paths) {
         out.push_back(path::refusing);
+    }
+    if (s.results && header_paths) {
+        out.push_back(path::results);
     }
     return out;
 }
 
 // "signing,refusing": which paths to take; false when a name is unknown.
 bool parse_paths(std::string_view text, settings& s) {
-    s.signing = s.verifying = s.refusing = false;
+    s.signing = s.verifying = s.refusing = s.results = false;
     while (!text.empty()) {
         const std::size_t comma = text.find(',');
         const std::string_view name = text.substr(0, comma);
@@ -330,6 +403,8 @@ bool parse_paths(std::string_view text, settings& s) {
             s.verifying = true;
         } else if (name == "refusing") {
             s.refusing = true;
+        } else if (name == "results") {
+            s.results = true;
         } else if (!name.empty()) {
             return false;
         }
@@ -342,26 +417,40 @@ bool parse_paths(std::string_view text, settings& s) {
 }
 
 // What a filter must answer at end of message to each kind of message: the
-// number of changes, and whether it rejects the message.
+// number of changes, how many of them remove a header, and whether it
+// rejects the message.
 struct answer {
     std::size_t changes = 0;
     bool rejects = false;
+    std::size_t removals = 0;
 };
 struct answers {
     answer signing;
     answer verifying;
     answer refusing;
+    answer results;
 };
-// The no-op filters; with -c they change any message.
+// The no-op filters; with -c they change any message, and on the results
+// path, which only the no-op -A -c takes of them, remove a header as well.
 constexpr answers no_changes{};
-constexpr answers fixed_changes{{1, false}, {2, false}, {2, false}};
+constexpr answers fixed_changes{{1, false}, {2, false}, {2, false}, {4, false, 1}};
 // The daemon: the tagged sender, the plain recipient for the tag, and for
 // an untagged recipient nothing, or with UnsignedBounces refuse a rejection.
-constexpr answers daemon_delivers{{1, false}, {2, false}, {0, false}};
-constexpr answers daemon_refuses{{1, false}, {2, false}, {0, true}};
+// The daemon in header mode takes only the results path: the forged result
+// removed, its own inserted and the recipient replaced.
+constexpr answers daemon_delivers{{1, false}, {2, false}, {0, false}, {}};
+constexpr answers daemon_refuses{{1, false}, {2, false}, {0, true}, {}};
+constexpr answers daemon_marks{{}, {}, {}, {4, false, 1}};
 
 bool answered(const milter_client::message_result& r, const answer& want) {
     if (!r.eom || r.eom->changes.size() != want.changes) {
+        return false;
+    }
+    const auto removals = std::count_if(
+        r.eom->changes.begin(), r.eom->changes.end(), [](const milter_client::modification& m) {
+            return m.code == SMFIR_CHGHEADER && m.args.size() == 2 && m.args[1].empty();
+        });
+    if (static_cast<std::size_t>(removals) != want.removals) {
         return false;
     }
     const milter_client::response& verdict = r.eom->final;
@@ -399,6 +488,7 @@ result drive(const filter_process::running_filter& filter, const workload& w, pa
                     const message& msg = w.pick(p, sign, i);
                     const answer& want = sign                  ? expect.signing
                                          : p == path::refusing ? expect.refusing
+                                         : p == path::results  ? expect.results
                                                                : expect.verifying;
                     auto begin = clock_type::now();
                     try {
@@ -456,7 +546,7 @@ result drive(const filter_process::running_filter& filter, const workload& w, pa
 int usage(const char* prog) {
     std::fprintf(stderr,
                  "usage: %s [--messages N] [--per-connection M] [--concurrency 1,8,64]\n"
-                 "       [--header-concurrency 1,8] [--paths signing,verifying,refusing]\n"
+                 "       [--header-concurrency 1,8] [--paths signing,verifying,refusing,results]\n"
                  "       [--rounds R] [--rss-messages N]\n"
                  "       [--vellicor PATH] [--noop PATH] [--daemon-arg ARG]...\n"
                  "       [--socket unix|inet] [--delayed-messages N]\n",
@@ -467,7 +557,7 @@ int usage(const char* prog) {
 // The filters, each on a socket of the kind the run uses: the default
 // daemon and the no-op filters without and with -c; for the header step's
 // table the daemon with UnsignedBounces refuse and the no-op filters with
-// -H.
+// -H, and the daemon in header mode and the no-op filters with -A.
 struct filters {
     filter_process::running_filter daemon;
     filter_process::running_filter noop;
@@ -475,6 +565,9 @@ struct filters {
     std::optional<filter_process::running_filter> refusing_daemon;
     std::optional<filter_process::running_filter> noop_headers;
     std::optional<filter_process::running_filter> changer_headers;
+    std::optional<filter_process::running_filter> marking_daemon;
+    std::optional<filter_process::running_filter> noop_results;
+    std::optional<filter_process::running_filter> changer_results;
 
     bool all_alive() {
         for (auto* f : {&daemon, &noop, &changer}) {
@@ -482,7 +575,8 @@ struct filters {
                 return false;
             }
         }
-        for (auto* f : {&refusing_daemon, &noop_headers, &changer_headers}) {
+        for (auto* f : {&refusing_daemon, &noop_headers, &changer_headers, &marking_daemon,
+                        &noop_results, &changer_results}) {
             if (f->has_value() && !(*f)->alive()) {
                 return false;
             }
@@ -507,7 +601,7 @@ filter_process::options daemon_options(const settings& s, const std::string& con
     return o;
 }
 
-// The no-op filter with the given switches (-c, -H).
+// The no-op filter with the given switches (-c, -H, -A).
 filter_process::options noop_options(const settings& s, std::vector<std::string> switches) {
     filter_process::options o;
     o.socket = s.socket;
@@ -614,7 +708,8 @@ long inet_table(const settings& s, filters& f, const workload& w) {
 
 // The header step's table: the daemon with UnsignedBounces refuse against
 // the no-op filter that takes the same step, and that filter against the
-// plain no-op, on the three paths. Over TCP the client acknowledges at
+// plain no-op, on the first three paths; the daemon in header mode against
+// the no-op -A on the results path. Over TCP the client acknowledges at
 // once (quick ACKs).
 long header_table(const settings& s, filters& f, const workload& w) {
     std::printf(
@@ -622,27 +717,39 @@ long header_table(const settings& s, filters& f, const workload& w) {
         "with no reply per header (SMFIP_NR_HDR)\n"
         "vellicor refuse: configuration file with UnsignedBounces refuse; no-op -H: the no-op "
         "taking the same header step\n"
-        "/no-op of the no-op -H line: the price of the header step itself\n"
+        "vellicor header: header mode (AddAuthenticationResults yes, AuthservID mx.example.org); "
+        "no-op -A: the no-op taking the same header step, with the header change action\n"
+        "results: bounce reports to tagged recipients with two Authentication-Results headers, "
+        "one of them forged for mx.example.org (removed)\n"
+        "/no-op of the no-op -H and -A lines: the price of the header step itself; /step: "
+        "against the no-op -H (-A on the results path), /step -c: against it with -c\n"
         "messages per run %ld, %ld per connection, %d rounds, the filters in turn (each round "
         "starting one further on), median round shown;\nratios: the median over the rounds of "
         "the ratio within a round\n",
         s.messages, s.per_connection, s.rounds);
     std::printf("%-10s %5s  %-15s %9s %8s %8s %10s %8s %9s %8s  %s\n", "path", "conns", "filter",
-                "msg/s", "p50 us", "p99 us", "cpu us/msg", "/no-op", "/no-op -H", "/-H -c", "goal");
+                "msg/s", "p50 us", "p99 us", "cpu us/msg", "/no-op", "/step", "/step -c", "goal");
     struct subject {
         const char* name;
         const filter_process::running_filter& filter;
         const answers& expect;
     };
-    enum { plain, headers, headers_changes, refusing, subject_count };
-    const subject subjects[subject_count] = {
+    enum { plain, headers, headers_changes, daemon, subject_count };
+    const subject refusing_subjects[subject_count] = {
         {"no-op", f.noop, no_changes},
         {"no-op -H", *f.noop_headers, no_changes},
         {"no-op -H -c", *f.changer_headers, fixed_changes},
         {"vellicor refuse", *f.refusing_daemon, daemon_refuses},
     };
+    const subject marking_subjects[subject_count] = {
+        {"no-op", f.noop, no_changes},
+        {"no-op -A", *f.noop_results, no_changes},
+        {"no-op -A -c", *f.changer_results, fixed_changes},
+        {"vellicor header", *f.marking_daemon, daemon_marks},
+    };
     long total_errors = 0;
     for (path p : paths_of(s, true)) {
+        const subject* subjects = p == path::results ? marking_subjects : refusing_subjects;
         // The no-op -c makes the verifying path's changes to any message,
         // which the daemon does not make on the refusing path.
         const bool with_changer = p != path::refusing;
@@ -705,11 +812,11 @@ long header_table(const settings& s, filters& f, const workload& w) {
                 } else if (i == headers_changes) {
                     ratio(i, plain);
                     ratio(i, headers);
-                } else if (i == refusing) {
+                } else if (i == daemon) {
                     ratio(i, plain);
                     ratio(i, headers);
                     ratio(i, headers_changes);
-                    std::printf("  >=%.2f /no-op -H", header_goal);
+                    std::printf("  >=%.2f /%s", header_goal, subjects[headers].name);
                 }
                 std::printf("\n");
             }
@@ -763,6 +870,9 @@ int run(int argc, char** argv) {
               filter_process::running_filter(noop_options(s, {"-c"})),
               std::nullopt,
               std::nullopt,
+              std::nullopt,
+              std::nullopt,
+              std::nullopt,
               std::nullopt};
     const bool header_step = !s.header_concurrency.empty();
     if (header_step) {
@@ -773,6 +883,12 @@ int run(int argc, char** argv) {
         f.refusing_daemon.emplace(o);
         f.noop_headers.emplace(noop_options(s, {"-H"}));
         f.changer_headers.emplace(noop_options(s, {"-H", "-c"}));
+        filter_process::options m =
+            daemon_options(s, "AddAuthenticationResults yes\nAuthservID mx.example.org\n");
+        m.key = f.daemon.key();
+        f.marking_daemon.emplace(m);
+        f.noop_results.emplace(noop_options(s, {"-A"}));
+        f.changer_results.emplace(noop_options(s, {"-A", "-c"}));
     }
     const filter_process::running_filter& daemon = f.daemon;
     const workload w = make_workload(daemon.key());

@@ -18,7 +18,15 @@
 // plain no-op is the price of the header step itself. An MTA that cannot
 // do without a reply per header gets no headers from it.
 //
-//   noop_milter -p unix:/path/to/socket [-c] [-H]
+// With -A it takes the header step as the daemon does in header mode (or
+// with RemoveARAll or RemoveARFrom): the same negotiation as -H, but asking
+// for the header change action in place of the quarantine. With -A -c the
+// changes for a client other than "localhost" are those of header mode on
+// a message whose second Authentication-Results header is forged: that
+// header removed, a result inserted at the top, a recipient deleted and
+// one added.
+//
+//   noop_milter -p unix:/path/to/socket [-c] [-H] [-A]
 #include <libmilter/mfapi.h>
 #include <unistd.h>
 
@@ -30,6 +38,7 @@ namespace {
 
 bool make_changes = false;
 bool take_headers = false;
+bool header_mode = false;
 
 constexpr unsigned long registered_actions =
     SMFIF_ADDHDRS | SMFIF_ADDRCPT | SMFIF_DELRCPT | SMFIF_CHGFROM;
@@ -47,8 +56,8 @@ sfsistat noop_negotiate(SMFICTX*, unsigned long f0, unsigned long f1, unsigned l
                         unsigned long* pf3) {
     *pf0 = registered_actions;
     *pf1 = (f1 & unwanted_steps) | (f1 & SMFIP_HDR_LEADSPC);
-    if (take_headers && (f1 & SMFIP_NR_HDR) != 0) {
-        *pf0 |= f0 & SMFIF_QUARANTINE;
+    if ((take_headers || header_mode) && (f1 & SMFIP_NR_HDR) != 0) {
+        *pf0 |= f0 & ((take_headers ? SMFIF_QUARANTINE : 0) | (header_mode ? SMFIF_CHGHDRS : 0));
         *pf1 = (*pf1 & ~SMFIP_NOHDRS) | SMFIP_NR_HDR;
     }
     *pf2 = 0;
@@ -80,6 +89,13 @@ sfsistat noop_eom(SMFICTX* ctx) {
         smfi_chgfrom(ctx, const_cast<char*>("prvs=0000000000=user@example.com"),
                      const_cast<char*>("SIZE=4096 BODY=8BITMIME"));
     } else {
+        if (header_mode) {
+            smfi_chgheader(ctx, const_cast<char*>("Authentication-Results"), 2, nullptr);
+            smfi_insheader(
+                ctx, 1, const_cast<char*>("Authentication-Results"),
+                const_cast<char*>(
+                    " mx.example.org; x-batv=pass smtp.rcpt=prvs=0000000000=user@example.com"));
+        }
         smfi_delrcpt(ctx, const_cast<char*>("prvs=0000000000=user@example.com"));
         smfi_addrcpt(ctx, const_cast<char*>("user@example.com"));
     }
@@ -98,7 +114,7 @@ struct smfiDesc noop_desc = {
     nullptr,  // helo
     noop_envfrom,
     noop_envrcpt,
-    nullptr,  // header, with -H noop_header
+    nullptr,  // header, with -H or -A noop_header
     nullptr,  // eoh
     nullptr,  // body
     noop_eom,
@@ -114,23 +130,25 @@ struct smfiDesc noop_desc = {
 int main(int argc, char** argv) {
     std::string socket;
     int c;
-    while ((c = getopt(argc, argv, "cHp:")) != -1) {
+    while ((c = getopt(argc, argv, "cHAp:")) != -1) {
         if (c == 'c') {
             make_changes = true;
         } else if (c == 'H') {
             take_headers = true;
+        } else if (c == 'A') {
+            header_mode = true;
         } else if (c == 'p') {
             socket = optarg;
         } else {
-            std::fprintf(stderr, "usage: %s -p socket [-c] [-H]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s -p socket [-c] [-H] [-A]\n", argv[0]);
             return 64;
         }
     }
     if (socket.empty()) {
-        std::fprintf(stderr, "usage: %s -p socket [-c] [-H]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s -p socket [-c] [-H] [-A]\n", argv[0]);
         return 64;
     }
-    if (take_headers) {
+    if (take_headers || header_mode) {
         noop_desc.xxfi_header = noop_header;
     }
     if (smfi_register(noop_desc) != MI_SUCCESS) {
