@@ -266,43 +266,32 @@ header_list bounce_report_headers(int i, const std::string& to) {
     };
 }
 
-// The headers of a delivery status report that reaches the address to
-// through a second relay of the sending site, mx.example.net, which added
-// its own Authentication-Results header (kept: another authserv-id); the
-// host that wrote the report put in a forged one that claims
+// The headers of the same delivery status report after a second relay of
+// the sending site, mx.example.net, added its own Authentication-Results
+// header (kept: another authserv-id) where the report had Auto-Submitted,
+// and with a forged one in place of Content-Transfer-Encoding that claims
 // mx.example.org, the header mode daemon's id, with a pass for the
-// recipient. The forged one is the second of that name.
+// recipient. Twelve headers still; the forged one is the second of that
+// name.
 header_list results_headers(int i, const std::string& to) {
-    const std::string n = std::to_string(i);
-    const std::string ss = two_digits(i % 60);
-    const std::string queue_id = "3Wq7Ld2Zyz" + n;
-    return {
-        {"Received", folded({" from mx.example.net (mx.example.net [192.0.2.10])",
-                             "by mx.bench.example (Postfix) with ESMTPS id 4Vyb2L1T" + n,
-                             "for <" + to + ">; Mon, 10 Jun 2024 09:15:" + ss + " +0000 (UTC)"})},
-        {"Authentication-Results",
-         folded({" mx.example.net;",
-                 "dkim=pass (2048-bit key; unprotected) header.d=example.net header.s=mx2024 "
-                 "header.b=Xq3v0aT8;",
-                 "spf=pass (mx.example.net: 198.51.100.7 is authorized to use "
-                 "'mail.example.net' in 'helo' identity) smtp.helo=mail.example.net"})},
-        {"Received", folded({" from mail.example.net (mail.example.net [198.51.100.7])",
-                             "by mx.example.net (Postfix) with ESMTPS id 4Vyb2M" + n,
-                             "for <" + to + ">; Mon, 10 Jun 2024 09:15:" + ss + " +0000 (UTC)"})},
-        {"Authentication-Results", " mx.example.org; x-batv=pass smtp.rcpt=" + to},
-        {"DKIM-Signature",
-         folded({" v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.net;",
-                 "s=mx2024; t=1718010901; bh=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=;",
-                 "h=Date:From:Subject:To:MIME-Version:Message-Id;", "b=" + signature_text(i)})},
-        {"Date", " Mon, 10 Jun 2024 09:15:" + ss + " +0000 (UTC)"},
-        {"From", " MAILER-DAEMON@mail.example.net (Mail Delivery System)"},
-        {"Subject", " Undelivered Mail Returned to Sender"},
-        {"To", " " + to},
-        {"MIME-Version", " 1.0"},
-        {"Content-Type", folded({" multipart/report; report-type=delivery-status;",
-                                 "boundary=\"" + queue_id + ".1718010901/mail.example.net\""})},
-        {"Message-Id", " <20240610091501." + queue_id + "@mail.example.net>"},
+    header_list headers = bounce_report_headers(i, to);
+    const auto replace = [&](std::string_view name, std::string value) {
+        for (auto& [header, text] : headers) {
+            if (header == name) {
+                header = "Authentication-Results";
+                text = std::move(value);
+                return;
+            }
+        }
     };
+    replace("Auto-Submitted",
+            folded({" mx.example.net;",
+                    "dkim=pass (2048-bit key; unprotected) header.d=example.net header.s=mx2024 "
+                    "header.b=Xq3v0aT8;",
+                    "spf=pass (mx.example.net: 198.51.100.7 is authorized to use "
+                    "'mail.example.net' in 'helo' identity) smtp.helo=mail.example.net"}));
+    replace("Content-Transfer-Encoding", " mx.example.org; x-batv=pass smtp.rcpt=" + to);
+    return headers;
 }
 
 // The same message for a filter that did not ask for the blank after the
